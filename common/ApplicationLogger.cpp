@@ -1,0 +1,284 @@
+#include "common/ApplicationLogger.h"
+
+#include <Poco/DateTimeFormatter.h>
+#include <Poco/File.h>
+#include <Poco/Format.h>
+#include <Poco/Message.h>
+#include <Poco/Path.h>
+#include <Poco/Timespan.h>
+#include <Poco/Util/Application.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace kvt_common {
+
+namespace {
+
+const char* const kDebugPattern = "%I> %Y-%m-%d %H:%M:%S.%i %t";
+const char* const kPattern = "%I> %Y-%m-%dT%H:%M:%S %t";
+
+// Opens for appending without ever creating the file.
+bool CanAppend(const std::string& path)
+{
+    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND);
+    if (fd < 0)
+        return false;
+    ::close(fd);
+    return true;
+}
+
+bool Exists(const std::string& path)
+{
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+[[noreturn]] void ThrowFolderError(const std::string& dir)
+{
+    // No error number as code: a non-zero code would become a log priority.
+    throw Poco::CreateFileException("cannot create log folder " + dir, std::strerror(errno));
+}
+
+// The shared temporary directory is writable by everyone: a folder of our
+// name is used only when it is a real directory of this user. A missing one
+// is created owner-only.
+bool UsableFolder(const std::string& dir)
+{
+    for (int attempt = 0; attempt < 2; ++attempt)
+    {
+        struct stat st;
+        if (::lstat(dir.c_str(), &st) == 0)
+            return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid();
+        if (errno != ENOENT)
+            ThrowFolderError(dir);
+        if (::mkdir(dir.c_str(), 0700) == 0)
+        {
+            ::chmod(dir.c_str(), 0700);  // whatever the umask
+            return true;
+        }
+        if (errno != EEXIST)  // else someone made it meanwhile: look again
+            ThrowFolderError(dir);
+    }
+    return false;
+}
+
+// The folder of our name, or a fresh private one beside it when that name is
+// taken by a link or by another user.
+std::string LogFolder(const std::string& base)
+{
+    Poco::Path temp(Poco::Path::temp());
+    Poco::File(temp).createDirectories();
+
+    // No trailing separator: lstat must see a link, not what it points to.
+    const std::string named = Poco::Path(temp, base).toString();
+    if (UsableFolder(named))
+        return named;
+
+    std::string pattern = Poco::Path(temp, base + "-XXXXXX").toString();
+    std::vector<char> buf(pattern.begin(), pattern.end());
+    buf.push_back('\0');
+    if (!::mkdtemp(buf.data()))
+        ThrowFolderError(pattern);
+    return std::string(buf.data());
+}
+
+} // namespace
+
+const std::string ApplicationLogger::StartBanner =
+    "\n" + std::string(75, '-') + "\n" + std::string(21, '-') +
+    " start of application processing " + std::string(21, '-') + "\n\n";
+
+const std::string ApplicationLogger::EndBannerFormat =
+    "\nRunning Time: %s\n\n" + std::string(22, '-') + " end of application processing " +
+    std::string(22, '-') + "\n" + std::string(75, '-') + "\n\n";
+
+ApplicationLogger::ApplicationLogger(Poco::Logger& logger, const std::string& level)
+    : m_logger(logger)
+{
+    Init(logger, level, "", false, true);
+}
+
+ApplicationLogger::ApplicationLogger(Poco::Logger& logger, const std::string& level,
+                                     const std::string& path, bool console)
+    : m_logger(logger)
+{
+    Init(logger, level, path, true, console);
+    Banner(StartBanner);
+}
+
+ApplicationLogger::~ApplicationLogger()
+{
+    try
+    {
+        Poco::Timespan elapsed(m_start.elapsed());
+        Banner(Poco::format(EndBannerFormat,
+                            Poco::DateTimeFormatter::format(elapsed, "%dd %H:%M:%S.%i")));
+    }
+    catch (...)
+    {
+        // A log file that fails now must not end the program.
+    }
+    m_file.reset();
+    m_console.reset();
+    m_formatting.reset();
+    m_formatter.reset();
+    m_splitter.reset();
+}
+
+void ApplicationLogger::Init(Poco::Logger& logger, const std::string& level,
+                             const std::string& path, bool file, bool console)
+{
+    m_splitter = new Poco::SplitterChannel;
+    m_formatter = new Poco::PatternFormatter;
+    m_formatting = new Poco::FormattingChannel(m_formatter, m_splitter);
+    m_console = new Poco::ConsoleChannel;
+
+    if (console)
+        m_splitter->addChannel(m_console);
+
+    if (file && !path.empty())
+    {
+        Poco::Path filePath;
+        filePath.tryParse(path);
+        m_file = new Poco::SimpleFileChannel(filePath.toString());
+    }
+    if (m_file)
+    {
+        // The size limit follows the level the logger had before.
+        m_file->setProperty("rotation",
+                            logger.getLevel() >= Poco::Message::PRIO_DEBUG ? "25 M" : "10 M");
+        m_splitter->addChannel(m_file);
+    }
+
+    logger.setChannel(m_formatting);
+    logger.setLevel(level);
+    if (logger.getLevel() == Poco::Message::PRIO_TRACE)
+        logger.setLevel(Poco::Message::PRIO_DEBUG);
+
+    m_formatter->setProperty("pattern", logger.getLevel() == Poco::Message::PRIO_DEBUG
+                                            ? kDebugPattern
+                                            : kPattern);
+}
+
+void ApplicationLogger::Banner(const std::string& text)
+{
+    if (!m_file)
+        return;
+
+    Poco::AutoPtr<Poco::FormattingChannel> channel =
+        new Poco::FormattingChannel(m_formatter, m_file);
+    Poco::Logger& banner =
+        Poco::Logger::create("bannerlogging", channel, Poco::Message::PRIO_INFORMATION);
+    try
+    {
+        banner.information(text);
+    }
+    catch (...)
+    {
+        // Keep the name free for the next banner.
+        Poco::Logger::destroy("bannerlogging");
+        throw;
+    }
+    Poco::Logger::destroy("bannerlogging");
+}
+
+std::string ApplicationLogger::DefaultLog(const std::string& appPath)
+{
+    const std::string base = Poco::Path(appPath).getBaseName();
+    const Poco::Path folder = Poco::Path(LogFolder(base)).makeDirectory();
+
+    std::string candidate;
+    for (int number = 1; number <= 10; ++number)
+    {
+        std::string secondary =
+            Poco::Path(folder, Poco::format("%s-%?d.log.0", base, number)).toString();
+        if (Exists(secondary) && !CanAppend(secondary))
+            continue;
+
+        candidate = Poco::Path(folder, Poco::format("%s-%?d.log", base, number)).toString();
+        if (!Exists(candidate) || CanAppend(candidate))
+            return candidate;
+    }
+    return candidate;
+}
+
+void ApplicationLogger::LogExceptionMsg(const Poco::Exception& exc, const std::string& context)
+{
+    Poco::Logger& logger = Poco::Util::Application::instance().logger();
+    if (exc.code() != 0)
+        logger.log(Poco::Message("", exc.message(),
+                                 static_cast<Poco::Message::Priority>(exc.code())));
+    else
+        logger.error(Poco::format("%s\n\n%s\n", exc.displayText(), context));
+}
+
+void ApplicationLogger::LogExceptionMsg(const std::exception& exc, const std::string& context)
+{
+    Poco::Util::Application::instance().logger().error(
+        Poco::format("%s\n\n%s\n", std::string(exc.what()), context));
+}
+
+void ApplicationLogger::LogExceptionMsg(const std::string& message)
+{
+    Poco::Util::Application::instance().logger().error(message);
+}
+
+std::string ApplicationLogger::GetPrimaryLog() const
+{
+    return m_file ? m_file->getProperty(Poco::SimpleFileChannel::PROP_PATH) : std::string();
+}
+
+std::string ApplicationLogger::GetSecondaryLog() const
+{
+    return m_file ? m_file->getProperty(Poco::SimpleFileChannel::PROP_SECONDARYPATH)
+                  : std::string();
+}
+
+ApplicationLogger::ApplicationLock::ApplicationLock(const std::string& name)
+    : m_mutex(name)
+{
+}
+
+ApplicationLogger::ApplicationLock::~ApplicationLock()
+{
+    if (m_locked)
+    {
+        try
+        {
+            m_mutex.unlock();
+        }
+        catch (...)
+        {
+        }
+    }
+}
+
+bool ApplicationLogger::ApplicationLock::Lock()
+{
+    try
+    {
+        m_mutex.lock();
+    }
+    catch (Poco::Exception&)
+    {
+        return false;
+    }
+    m_locked = true;
+    return true;
+}
+
+void ApplicationLogger::ApplicationLock::Unlock()
+{
+    if (!m_locked)
+        return;
+    m_locked = false;
+    m_mutex.unlock();
+}
+
+} // namespace kvt_common

@@ -1,2 +1,0 @@
-// Keeps the library non-empty until its parts land.
-namespace kvt_common { int kvt_common_placeholder = 0; }

@@ -1,0 +1,338 @@
+// The command-line actions that make and use cryptographic material: RSA
+// keys, self-signed certificates, signatures and digests.
+#include "agent/Kadrill.h"
+#include "agent/packages/FileStreams.h"
+#include "agent/packages/PackageProcessor.h"
+#include "agent/webservices/SignatureTool.h"
+#include "agent/webservices/WebServices.h"
+
+#include <Poco/Exception.h>
+#include <Poco/File.h>
+#include <Poco/Format.h>
+#include <Poco/Net/DNS.h>
+#include <Poco/Net/HostEntry.h>
+#include <Poco/NumberParser.h>
+#include <Poco/Path.h>
+#include <Poco/StreamCopier.h>
+#include <Poco/TemporaryFile.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+
+namespace {
+
+typedef CmdPackages::StatusUpdate Update;
+
+const char kStdin[] = "stdin";
+const char kStdout[] = "stdout";
+
+// Runs the body of an action. A caught exception is reported as failed with
+// the action's context (and, for a framework exception, its text), then as
+// incomplete; the result is then false. Objects made inside the body are gone
+// before anything is reported.
+template <typename Body>
+bool RunAction(const Kadrill& app, const char* context, const char* incomplete, Body body)
+{
+    try
+    {
+        body();
+        return true;
+    }
+    catch (const Poco::Exception& exc)
+    {
+        app.Status(Update(Update::failed, context));
+        app.Status(Update(Update::failed, Poco::format("    EXCEPTION: (%s)", exc.displayText())));
+    }
+    catch (...)
+    {
+        app.Status(Update(Update::failed, context));
+    }
+    app.Status(Update(Update::incomplete, incomplete));
+    return false;
+}
+
+// The standard input, or the file read in binary mode.
+std::istream& OpenInput(const std::string& path, bool standardInput, std::ifstream& file)
+{
+    std::istream* in = &std::cin;
+    if (!standardInput)
+    {
+        file.open(path, std::ios::in | std::ios::binary);
+        in = &file;
+    }
+    if (!in->good())
+        throw Poco::OpenFileException("unable to open target file for reading");
+    return *in;
+}
+
+// "stdout" is the standard output, anything else a file emptied or created.
+std::ostream& OpenOutput(const std::string& path, std::ofstream& file)
+{
+    std::ostream* out = &std::cout;
+    if (path != kStdout)
+    {
+        file.open(path, std::ios::out | std::ios::trunc | std::ios::binary);
+        out = &file;
+    }
+    if (!out->good())
+        throw Poco::CreateFileException("unable to open signature file for writing");
+    return *out;
+}
+
+// A key file is written under a new name beside its target and moved over
+// the target only when complete, so a failed run leaves the old file intact.
+// The new file is created exclusively with the given permissions.
+class KeyFileWriter
+{
+public:
+    KeyFileWriter(const std::string& target, mode_t mode): _target(target)
+    {
+        const Poco::Path targetPath(target);
+        for (int attempt = 0; attempt < 16 && _temp.empty(); ++attempt)
+        {
+            Poco::Path candidate(targetPath);
+            candidate.setFileName("." + targetPath.getFileName() + "." +
+                                  Poco::Path(Poco::TemporaryFile::tempName()).getFileName());
+            const std::string name = candidate.toString();
+            const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+            if (fd >= 0)
+            {
+                ::close(fd);
+                _temp = name;
+            }
+            else if (errno != EEXIST)
+            {
+                break;
+            }
+        }
+        if (!_temp.empty())
+            _out.open(_temp, std::ios::out | std::ios::trunc | std::ios::binary);
+    }
+
+    ~KeyFileWriter()
+    {
+        if (_out.is_open())
+            _out.close();
+        if (!_temp.empty())
+            ::unlink(_temp.c_str());
+    }
+
+    KeyFileWriter(const KeyFileWriter&) = delete;
+    KeyFileWriter& operator=(const KeyFileWriter&) = delete;
+
+    bool good() const { return !_temp.empty() && _out.good(); }
+    std::ostream* stream() { return &_out; }
+
+    void Commit(const char* writeFailure)
+    {
+        _out.close();
+        if (_out.fail())
+            throw Poco::WriteFileException(writeFailure);
+        Poco::File(_temp).renameTo(_target);
+        _temp.clear();
+    }
+
+private:
+    std::string _target;
+    std::string _temp;
+    std::ofstream _out;
+};
+
+// The template setting, or the content of the file it names.
+std::string LoadTemplate(const std::string& setting)
+{
+    Poco::Path path;
+    if (setting.empty() || !path.tryParse(setting) || !Poco::File(path).exists())
+        return setting;
+    std::string content;
+    std::ifstream file(path.toString(), std::ios::in | std::ios::binary);
+    if (file.good())
+        Poco::StreamCopier::copyToString(file, content, 8192);
+    return content;
+}
+
+} // namespace
+
+bool Kadrill::CreateRSAKeys(const std::string& keyLength, const std::string& exponent,
+                            const std::string& privateKeyPath, const std::string& publicKeyPath,
+                            const std::string& passphrase)
+{
+    Status(Update(Update::processing, "creating RSA keys"));
+    return RunAction(*this, "exception when creating a RSA keys", "RSA keys could not be created", [&] {
+        SignatureTool tool(statusEvent, Poco::Crypto::RSAKey::KL_1024, Poco::Crypto::RSAKey::EXP_LARGE);
+
+        int length = 0;
+        if (!Poco::NumberParser::tryParse(keyLength, length, ',') || length == 0)
+            throw Poco::InvalidArgumentException(
+                Poco::format("invalid numeric value for RSA Key length (was %s)", keyLength));
+
+        Poco::Crypto::RSAKey::Exponent exp = Poco::Crypto::RSAKey::EXP_LARGE;
+        if (exponent == "Small")
+            exp = Poco::Crypto::RSAKey::EXP_SMALL;
+        else if (exponent != "Large")
+            throw Poco::InvalidArgumentException(
+                Poco::format("RSA exponent must be \"Large\" or \"Small\" (was %s)", exponent));
+
+        if (privateKeyPath.empty())
+            throw Poco::InvalidArgumentException("private key path is empty");
+        if (publicKeyPath.empty())
+            throw Poco::InvalidArgumentException("public key path is empty");
+
+        KeyFileWriter privateKey(privateKeyPath, 0600);
+        if (!privateKey.good())
+            throw Poco::CreateFileException("unable to open private key for writing");
+        KeyFileWriter publicKey(publicKeyPath, 0666);
+        tool.SetKeyLength(static_cast<Poco::Crypto::RSAKey::KeyLength>(length), exp);
+        if (!publicKey.good())
+            throw Poco::CreateFileException("unable to open public key for writing");
+
+        if (!tool.CreateRSAKeys(passphrase, privateKey.stream(), publicKey.stream()))
+            throw Poco::Exception("failed request to create RSA keys");
+        privateKey.Commit("unable to write private key");
+        publicKey.Commit("unable to write public key");
+        Status(Update(Update::complete, "RSA keys have been created"));
+    });
+}
+
+bool Kadrill::CreateSelfCertificate(const std::string& certificatePath, const std::string& privateKeyPath,
+                                    const std::string& passphrase, const PropertySet& certificateProps)
+{
+    WebServices webServices(statusEvent);
+    PackageProcessor processor(PackageProcessor::CloudInterfacePtr(), statusEvent);
+
+    std::string hostName;
+    if (!RunAction(*this, "exception when resolving the local host name",
+                   "self-signed certificate could not be created",
+                   [&] { hostName = Poco::Net::DNS::thisHost().name(); }))
+        return false;
+
+    Status(Update(Update::processing, "creating self-signed certificate"));
+    TxtSubstitution& table = processor.txt;
+    table.UpdateSubstitutionTable("{hostname}", hostName);
+    table.UpdateSubstitutionTable("{cert-hostname}", "127.0.0.1");
+    table.UpdateSubstitutionTable("{cert-subject-cn}", "127.0.0.1");
+    table.UpdateSubstitutionTable("{cert-subject-sn}", "");
+    table.UpdateSubstitutionTable("{cert-issuer}", "");
+    table.UpdateSubstitutionTable("{cert-issuer-cn}", "127.0.0.1");
+    table.UpdateSubstitutionTable("{cert-issuer-sn}", "");
+    table.UpdateSubstitutionTable("{cert-timestamp}", "");
+
+    // The certificate maker replaces the file only once the certificate is made.
+    if (webServices.CreateCertificate(certificatePath, privateKeyPath, passphrase, certificateProps, table))
+    {
+        Status(Update(Update::complete, "created self-signed certificate"));
+        return true;
+    }
+    Status(Update(Update::incomplete, "self-signed certificate could not be created"));
+    return false;
+}
+
+bool Kadrill::GenerateSignature(const TxtSubstitution& mainTable, const TxtSubstitution& optionTable,
+                                const std::vector<std::string>& inputs, const std::string& signaturePath,
+                                const std::string& privateKeyPath, const std::string& passphrase,
+                                const std::string& digest, const std::string& format,
+                                const std::string& signatureTemplate)
+{
+    SignatureTool tool(statusEvent, Poco::Crypto::RSAKey::KL_1024, Poco::Crypto::RSAKey::EXP_LARGE);
+    TxtSubstitution working(mainTable, optionTable);
+    PackageProcessor processor(PackageProcessor::CloudInterfacePtr(), statusEvent);
+
+    Status(Update(Update::processing, "generating cryptographic signature"));
+    return RunAction(*this, "exception generating signature", "failed to generate signature", [&] {
+        if (inputs.empty() || inputs.front().empty())
+            throw Poco::InvalidArgumentException("file path is empty");
+        if (signaturePath.empty())
+            throw Poco::InvalidArgumentException("signature path is empty");
+        std::ofstream outputFile;
+        std::ostream& output = OpenOutput(signaturePath, outputFile);
+        std::ifstream key;
+        CmdPackages::OpenFileForReading(key, privateKeyPath, "private key path is empty",
+                                        "unable to open private key for reading");
+
+        // Only the first input named "stdin" reads the standard input.
+        std::string stdinMarker = kStdin;
+        for (std::size_t n = 1; n <= inputs.size(); ++n)
+        {
+            const std::string& input = inputs[n - 1];
+            if (input.empty())
+                throw Poco::OpenFileException("unable to open target file for reading");
+            const bool standardInput = input == stdinMarker;
+            if (standardInput)
+                stdinMarker.clear();
+            std::ifstream file;
+            std::istream& message = OpenInput(input, standardInput, file);
+
+            key.clear();
+            key.seekg(0, std::ios::beg);
+            std::ostringstream signature;
+            if (!processor.SignMessage(tool, key, passphrase, digest, format, message, &signature))
+                throw Poco::Exception("unable to generate hash for target file");
+            if (n == 1)
+                working.UpdateSubstitutionTable("{signature}", signature.str(), "");
+            working.UpdateSubstitutionTable(Poco::format("{signature%?d}", n), signature.str(), "");
+        }
+
+        std::string text = LoadTemplate(signatureTemplate);
+        if (text.empty())
+            working.ExpandString("{sigtemplate}", "~xlt", &text);
+        std::string expanded;
+        working.ExpandString(text, "~xlt", &expanded);
+        output.write(expanded.data(), static_cast<std::streamsize>(expanded.size()));
+        output.flush();
+        if (!output.good())
+            throw Poco::WriteFileException("unable to write signature file");
+        Status(Update(Update::complete, "signature has been generated"));
+    });
+}
+
+bool Kadrill::VerifySignature(const std::string& inputPath, const std::string& signaturePath,
+                              const std::string& publicKeyPath, const std::string& digest,
+                              const std::string& format)
+{
+    SignatureTool tool(statusEvent, Poco::Crypto::RSAKey::KL_1024, Poco::Crypto::RSAKey::EXP_LARGE);
+    PackageProcessor processor(PackageProcessor::CloudInterfacePtr(), statusEvent);
+
+    Status(Update(Update::processing, "verifing cryptographic signature"));
+    return RunAction(*this, "exception verifying signature", "failed to verify signature", [&] {
+        if (inputPath.empty())
+            throw Poco::InvalidArgumentException("file path is empty");
+        std::ifstream inputFile;
+        std::istream& message = OpenInput(inputPath, inputPath == kStdin, inputFile);
+        std::ifstream signature;
+        CmdPackages::OpenFileForReading(signature, signaturePath, "signature path is empty",
+                                        "unable to open signature file for reading");
+        std::ifstream key;
+        CmdPackages::OpenFileForReading(key, publicKeyPath, "public key path is empty",
+                                        "unable to open public key for reading");
+        if (!processor.VerifySignature(tool, key, digest, format, signature, message))
+            throw Poco::Exception("signature verification failed for target file.");
+        Status(Update(Update::complete, "signature is verified to be correct"));
+    });
+}
+
+bool Kadrill::GenerateHash(const std::string& inputPath, const std::string& hashPath,
+                           const std::string& digest, const std::string& format)
+{
+    SignatureTool tool(statusEvent, Poco::Crypto::RSAKey::KL_1024, Poco::Crypto::RSAKey::EXP_LARGE);
+    PackageProcessor processor(PackageProcessor::CloudInterfacePtr(), statusEvent);
+
+    Status(Update(Update::processing, "generating cryptographic hash"));
+    return RunAction(*this, "exception generating cryptographic hash", "failed to generate hash", [&] {
+        if (inputPath.empty())
+            throw Poco::InvalidArgumentException("file path is empty");
+        std::ifstream inputFile;
+        std::istream& message = OpenInput(inputPath, inputPath == kStdin, inputFile);
+        if (hashPath.empty())
+            throw Poco::InvalidArgumentException("signature path is empty");
+        std::ofstream outputFile;
+        std::ostream& output = OpenOutput(hashPath, outputFile);
+        if (!processor.HashMessage(tool, digest, format, message, &output))
+            throw Poco::Exception("unable to generate hash for target file");
+        Status(Update(Update::complete, "cryptographic hash has been generated"));
+    });
+}

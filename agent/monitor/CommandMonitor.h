@@ -1,0 +1,244 @@
+// One package command running as a child process with three pipes: its
+// stream readers, the line protocol, the response tracking per workorder and
+// the directive thread that answers packets of cloud-carrying workorders.
+#ifndef KVT_AGENT_MONITOR_COMMANDMONITOR_H
+#define KVT_AGENT_MONITOR_COMMANDMONITOR_H
+
+#include "agent/monitor/CommandMonitorManager.h"
+#include "agent/monitor/PackagePipes.h"
+#include "common/StatusUpdate.h"
+#include "common/TxtSubstitution.h"
+
+#include <Poco/BasicEvent.h>
+#include <Poco/Event.h>
+#include <Poco/JSON/Object.h>
+#include <Poco/Mutex.h>
+#include <Poco/Pipe.h>
+#include <Poco/PipeStream.h>
+#include <Poco/Process.h>
+#include <Poco/Runnable.h>
+#include <Poco/SharedPtr.h>
+#include <Poco/Task.h>
+#include <Poco/Thread.h>
+#include <Poco/ThreadPool.h>
+#include <Poco/Timespan.h>
+#include <Poco/Timestamp.h>
+
+#include <atomic>
+#include <fstream>
+#include <istream>
+#include <list>
+#include <map>
+#include <ostream>
+#include <set>
+#include <string>
+#include <vector>
+
+class CommandMonitor : public CmdPackages::StatusUpdater
+{
+public:
+    typedef CommandMonitorManager::CloudInterfacePtr CloudInterfacePtr;
+    typedef Poco::BasicEvent<CmdPackages::StatusUpdate, Poco::FastMutex> StatusEventType;
+    typedef CmdPackages::StatusUpdate::eStatCat eStatCat;
+
+    // One line of the process as the line protocol classified it. The status
+    // part is a StatusUpdate, so it can be raised or returned as it is.
+    struct Msg : public CmdPackages::StatusUpdate
+    {
+        std::string streamMode;
+    };
+
+    // Why a wait for a response ended without one.
+    enum class WaitEnd
+    {
+        Answered,   // a message was handed out
+        TimedOut,   // the workorder's deadline passed
+        Untracked,  // the workorder has no record (never sent, ended or replaced)
+        Finished    // the readers have ended, or the monitor shuts down
+    };
+
+    class Impl;
+
+    // The monitor's own thread for the packets of cloud-carrying workorders.
+    class DirectiveProcessor : public Poco::Runnable
+    {
+    public:
+        struct DirectiveInfo
+        {
+            CloudInterfacePtr cloud;
+            Msg message;
+        };
+
+        explicit DirectiveProcessor(CommandMonitor& monitor);
+        ~DirectiveProcessor() override;
+
+        void run() override;
+        bool GetDirective(DirectiveInfo* out);
+        // Appends the entry and starts the thread when it does not run yet.
+        void Queue(const DirectiveInfo& info);
+        // Ends the loop and joins the thread; no entry is taken afterwards.
+        void Stop();
+
+    private:
+        Poco::Mutex queueLock;
+        Poco::Thread thread;
+        CommandMonitor& monitor;
+        Poco::Event queueEvent;
+        Poco::Event stopEvent;
+        std::list<DirectiveInfo> queue;
+        bool started = false;
+    };
+
+    // Response tracking of one monitor.
+    class Impl : public CmdPackages::StatusUpdater
+    {
+    public:
+        struct CmdInfo
+        {
+            Poco::Timestamp lastResponse;
+            std::list<Msg> queue;
+            Poco::SharedPtr<Poco::Event> responseEvent;
+            CloudInterfacePtr cloud;
+        };
+
+        Impl(CommandMonitor& monitor, eStatCat category, const std::string& logPath);
+        ~Impl() override;
+
+        bool SendCmdMessage(const std::string& workorder, const std::string& line, std::ostream& target,
+                            CloudInterfacePtr cloud);
+        bool AddCmdResponse(const std::string& mode, const std::string& monitorWorkorder,
+                            const std::string& monitorDirectiveId, eStatCat category, const std::string& line);
+        bool EnableEventResponse(const std::string& workorder, CloudInterfacePtr cloud);
+        static bool ReadCmdResponse(std::istream& stream, std::string* out);
+        void ReadLogFile();
+
+        bool GetCmdResponse(const std::string& workorder, Msg* out);
+        Poco::Int64 GetNextBeat(const std::string& workorder, const Poco::Timespan& heartbeat);
+        Poco::Int64 GetNextBeat(const Poco::Timespan& heartbeat);
+        void SignalAllCommands();
+
+        // The workorder's response event, shared so that it outlives its record.
+        bool GetCmdResponseEvent(const std::string& workorder, Poco::SharedPtr<Poco::Event>* out);
+        bool DeleteCmdInformation(const std::string& workorder);
+        bool LookupCmdInformation(const std::string& workorder, CmdInfo* out) const;
+        bool GetLastResponseTime(const std::string& workorder, Poco::Timestamp* out) const;
+
+        // Stops the directive thread before the tracking goes.
+        void StopDirectiveThread();
+
+    private:
+        static Poco::Int64 MillisecondsLeft(const Poco::Timestamp& last, const Poco::Timespan& heartbeat);
+        void TraceOutgoing(const std::string& line) const;
+
+        eStatCat category;
+        std::string logPath;
+        CommandMonitor& monitor;
+        DirectiveProcessor directiveThread;
+        mutable Poco::Mutex trackingLock;
+        std::list<Msg> unmatched;
+        std::map<std::string, CmdInfo> tracking;
+        Poco::Timestamp lastResponse;
+        Poco::SharedPtr<std::ifstream> logStream;
+        Poco::Mutex writeLock;
+    };
+
+    typedef Poco::SharedPtr<Impl> ImplPtr;
+
+    // Reads one output stream of the process line by line on a pool thread.
+    class StreamReader : public Poco::Runnable
+    {
+    public:
+        StreamReader(CommandMonitor& monitor, eStatCat category, std::istream& stream, const std::string& mode);
+        ~StreamReader() override;
+        void run() override;
+        void Stop();
+
+    private:
+        void TraceIncoming(const std::string& line) const;
+
+        Poco::Event stopEvent;
+        std::atomic<bool> stopping{false};
+        CommandMonitor& monitor;
+        eStatCat category;
+        std::istream& stream;
+        std::string mode;
+    };
+
+    // Ends the process when closing its pipes takes longer than a second.
+    class MonitorShutdownTask : public Poco::Task
+    {
+    public:
+        explicit MonitorShutdownTask(CommandMonitor& monitor);
+        ~MonitorShutdownTask() override;
+        void runTask() override;
+
+    private:
+        Poco::Thread thread;
+        CommandMonitor& monitor;
+    };
+
+    CommandMonitor(StatusEventType& statusEvent, const TxtSubstitution& txt, const std::string& command,
+                   const std::vector<std::string>& args, const std::string& directory,
+                   const std::string& workorder, const std::string& directiveId, Poco::ThreadPool& pool);
+    ~CommandMonitor() override;
+
+    CommandMonitor(const CommandMonitor&) = delete;
+    CommandMonitor& operator=(const CommandMonitor&) = delete;
+
+    bool StartStreamReader(Poco::Runnable& reader);
+    bool StreamReaderClosingNotification(StreamReader* reader);
+
+    bool SendCmdMessage(CommandMonitorManager& manager, const std::string& workorder, const std::string& type,
+                        const std::string& content, const std::string& packetId, CloudInterfacePtr cloud,
+                        bool closeStdin);
+    bool SendCmdResponse(const std::string& workorder, const std::string& line);
+    bool EnableEventResponse(const std::string& workorder, CloudInterfacePtr cloud);
+    void AddCmdResponse(const std::string& mode, eStatCat category, const std::string& line);
+
+    bool GetCmdResponse(const std::string& workorder, Msg* out, WaitEnd* why = nullptr);
+    bool EndCmdMessage(const std::string& workorder);
+
+    int TerminateMonitor();
+    void CloseCommunicationChannels();
+    void TerminateProcess();
+
+    // True while the shutdown event is not set.
+    bool IsRunning() const;
+    // The process identifier; 0 without a process.
+    long ProcessId() const;
+    const Poco::Timespan& Heartbeat() const { return heartbeat; }
+    const std::string& StdinMode() const { return stdinMode; }
+
+private:
+    ImplPtr GetImpl() const;
+    // Sets the shutdown event; the flag lets the hot paths test it without a system call.
+    void SignalShutdown();
+    bool ProcessRunning() const;
+    // Ends the readers: a bounded wait for the end of their streams, then the
+    // streams are cut off (a descendant may still hold the pipes).
+    void WaitForReaders();
+
+    Poco::Pipe stdoutPipe;
+    Poco::Pipe stderrPipe;
+    Poco::Pipe stdinPipe;
+    std::string workorder;
+    std::string directiveId;
+    Poco::Timespan heartbeat;
+    Poco::ThreadPool& pool;
+    std::string stdinMode;
+    std::string logPath;
+    ImplPtr impl;
+    mutable Poco::Mutex monitorLock;
+    Poco::Event readersClosed;
+    PackagePipes::PipeInputStream stdoutStream;
+    PackagePipes::PipeInputStream stderrStream;
+    std::set<StreamReader*> readers;
+    Poco::Mutex stdinLock;
+    Poco::PipeOutputStream stdinStream;
+    mutable Poco::Mutex implLock;
+    Poco::Event shutdownEvent;
+    Poco::SharedPtr<Poco::ProcessHandle> process;
+    std::atomic<bool> shuttingDown{false};
+};
+
+#endif

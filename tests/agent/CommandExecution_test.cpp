@@ -1,0 +1,300 @@
+// Directive execution through real command processes: logger and monitor
+// commands, the relay of their packets and the substitution of their texts.
+#include "agent/packages/PackageProcessor.h"
+#include "agent/webservices/SignatureTool.h"
+#include "common/JSONSugar.h"
+#include "tests/support/RecordingCloud.h"
+#include "tests/support/StatusRecorder.h"
+
+#include <Poco/Delegate.h>
+#include <Poco/File.h>
+#include <Poco/Path.h>
+#include <Poco/TemporaryFile.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+
+namespace {
+
+using CmdPackages::StatusUpdate;
+using kvt_test::RecordingCloud;
+typedef PackageProcessor::CloudInterfacePtr CloudPtr;
+
+typedef kvt_test::StatusRecorder Statuses;
+
+Poco::JSON::Object::Ptr Json(const std::string& text)
+{
+    Poco::JSON::Object::Ptr object;
+    EXPECT_TRUE(kvt_common::JSONSugar::ParseJSON(text, object)) << text;
+    return object;
+}
+
+std::vector<std::string> ReadLines(const std::string& path)
+{
+    std::vector<std::string> lines;
+    std::ifstream in(path);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+class CommandExecutionTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        dir = Poco::Path::forDirectory(Poco::TemporaryFile::tempName()).toString();
+        Poco::File(dir).createDirectories();
+        event += Poco::delegate(&statuses, &Statuses::On);
+        processor.reset(new PackageProcessor(CloudPtr(), event));
+    }
+
+    void TearDown() override
+    {
+        PackageProcessor::s_CmdMonMgr.RemoveAll();
+        // Device records outlive the test; they must not keep its interface.
+        for (auto& device : PackageProcessor::s_pkgstate.LookupValue("sig-monitor")->devices)
+            device.second.cloud = nullptr;
+        processor.reset();
+        event -= Poco::delegate(&statuses, &Statuses::On);
+        Poco::File(dir).remove(true);
+    }
+
+    // The incoming table as package processing hands it over: the agent's
+    // placeholders, the package directory and the monitor key.
+    TxtSubstitution Incoming(const std::string& sig)
+    {
+        TxtSubstitution table(processor->txt);
+        for (const char* token : {"{logpath}", "{workorder}", "{heartbeat}", "{directiveid}", "{jsondirective}"})
+            table.UpdateSubstitutionTable(token, "", "pub");
+        table.UpdateSubstitutionTable("{inspath}", dir, "pub");
+        table.UpdateSubstitutionTable("{cmdsig}", sig);
+        table.UpdateSubstitutionTable("{device-hostname}", "host-a", "pub");
+        return table;
+    }
+
+    std::string Script(const std::string& name, const std::string& body)
+    {
+        std::ofstream(dir + name) << body;
+        return dir + name;
+    }
+
+    bool Execute(const std::string& sig, const std::string& section, const std::string& directive,
+                 CloudPtr cloud = CloudPtr())
+    {
+        SignatureTool tool(Poco::Crypto::RSAKey::KL_2048, Poco::Crypto::RSAKey::EXP_LARGE);
+        return processor->ExecuteDeploymentPackage(Incoming(sig), tool, cloud, Json(section)->getValue<std::string>("type"),
+                                                   *Json(section), *Json(directive), dir, dir, "/bin/sh");
+    }
+
+    std::string dir;
+    RecordingCloud cloud;
+    PackageProcessor::StatusEventType event;
+    Statuses statuses;
+    std::unique_ptr<PackageProcessor> processor;
+};
+
+TEST_F(CommandExecutionTest, LoggerCommandRelaysItsPacketsUntilComplete)
+{
+    Script("logger.sh", R"(IFS= read -r line
+printf '%s\n' "$line" > "$1/request.txt"
+wo=${line#*\"workorder\":\"}; wo=${wo%%\"*}
+printf '{"workorder":"%s","type":"updatedirectiveresponse","replyid":"u1","content":"{\\"id\\":\\"d-7\\",\\"status\\":\\"ok\\",\\"msg\\":\\"done\\"}"}\n' "$wo"
+echo 'half way'
+printf '{"workorder":"%s","type":"complete"}\n' "$wo"
+exit 4
+)");
+    const std::string section =
+        R"({"type":"logger","sig":"s","stdin":"Packet","stdout":"Packet","stderr":"Text","args":"\"{inspath}logger.sh\" \"{inspath}\""})";
+    ASSERT_TRUE(Execute("sig-logger", section, R"({"directive":{"id":"d-7","payload":"p"}})", CloudPtr(&cloud)));
+
+    const std::vector<std::string> request = ReadLines(dir + "request.txt");
+    ASSERT_EQ(1u, request.size());
+    Poco::JSON::Object::Ptr packet = Json(request[0]);
+    EXPECT_EQ(R"({"id":"d-7","payload":"p"})", packet->getValue<std::string>("content"));
+    EXPECT_EQ("request", packet->getValue<std::string>("type"));
+    EXPECT_EQ("dev-1", packet->getValue<std::string>("deviceid"));
+    const std::string workorder = packet->getValue<std::string>("workorder");
+    EXPECT_EQ(10u, workorder.size());
+    EXPECT_EQ(0u, workorder.find("wo"));
+
+    const std::vector<std::string> operations = cloud.Operations();
+    EXPECT_EQ(1, std::count(operations.begin(), operations.end(), "root|UpdateDirectiveStatus|d-7|ok|done"));
+    // A line that is no packet is passed on as a status of its own.
+    EXPECT_EQ(1, statuses.Count("Received application message: failed: "));
+    std::vector<StatusUpdate> ended = statuses.Category(StatusUpdate::terminated);
+    ended.erase(std::remove_if(ended.begin(), ended.end(), [](const StatusUpdate& u) { return u.directiveId != "d-7"; }),
+                ended.end());
+    ASSERT_EQ(1u, ended.size());
+    EXPECT_EQ("4", ended.front().message);
+    EXPECT_EQ(1, statuses.Count("successfully processed directive and all commands"));
+    EXPECT_TRUE(PackageProcessor::s_CmdMonMgr.LookupCmdMonitor(workorder).isNull());
+    PackageProcessor::s_CmdMonMgr.RemoveAll();
+}
+
+TEST_F(CommandExecutionTest, MonitorCommandServesSeveralDirectivesWithOneProcess)
+{
+    Script("monitor.sh", R"(while IFS= read -r line; do
+  printf '%s\n' "$line" >> "$1/lines.txt"
+  set -- "$1" $line
+  case "$3" in
+    startup) printf '{"workorder":"%s","type":"connectionstatus","replyid":"c1"}\n' "$4" ;;
+  esac
+  case "$2" in
+    wo*) printf '{"workorder":"%s","type":"complete"}\n' "$2" ;;
+  esac
+done
+)");
+    const std::string section =
+        R"({"type":"monitor","sig":"s","stdin":"Text","stdout":"Packet","stderr":"Text","startup":"{workorder} startup {open-workorder}","input":"{workorder} {payload}","args":"\"{inspath}monitor.sh\" \"{inspath}\""})";
+    ASSERT_TRUE(Execute("sig-monitor", section, R"({"directive":{"id":"d1","payload":"first"}})", CloudPtr(&cloud)));
+    ASSERT_TRUE(Execute("sig-monitor", section, R"({"directive":{"id":"d2","payload":"second"}})", CloudPtr(&cloud)));
+    EXPECT_EQ(1, statuses.Count("application pid: "));
+
+    // The open workorder's packet is answered on the monitor's own thread.
+    const std::string bare = R"({"payload":"{\"connectionstatus\":7}","replyid":"c1","result":0})";
+    for (int i = 0; i < 1000 && ReadLines(dir + "lines.txt").size() < 4; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    PackageProcessor::s_CmdMonMgr.RemoveAll();
+    std::vector<std::string> lines = ReadLines(dir + "lines.txt");
+    ASSERT_EQ(1, std::count(lines.begin(), lines.end(), bare));
+    lines.erase(std::remove(lines.begin(), lines.end(), bare), lines.end());
+    ASSERT_EQ(3u, lines.size());
+
+    std::string open, startup, first, second;
+    {
+        std::istringstream in(lines[0]);
+        std::string word;
+        in >> startup >> word >> open;
+        EXPECT_EQ("startup", word);
+    }
+    {
+        std::istringstream in(lines[1]);
+        std::string payload;
+        in >> first >> payload;
+        EXPECT_EQ("first", payload);
+    }
+    {
+        std::istringstream in(lines[2]);
+        std::string payload;
+        in >> second >> payload;
+        EXPECT_EQ("second", payload);
+    }
+    EXPECT_LT(open, startup);
+    EXPECT_LT(startup, first);
+    EXPECT_LT(first, second);
+    const std::vector<std::string> operations = cloud.Operations();
+    EXPECT_EQ(1, std::count(operations.begin(), operations.end(), "root|GetConnectionStatus"));
+
+    ExclusivePtr<PackageProcessor::PKGDATA, Poco::Mutex> entry = PackageProcessor::s_pkgstate.LookupValue("sig-monitor");
+    ASSERT_EQ(1u, entry->devices.size());
+    EXPECT_EQ(open, entry->devices["host-a"].openWorkorder);
+    EXPECT_EQ("host-a", entry->hostnames["dev-1"]);
+}
+
+TEST_F(CommandExecutionTest, PayloadExpandsInEveryStdinMode)
+{
+    Script("payload.sh", R"(IFS= read -r line
+printf '%s\n' "$line" > "$1/request.txt"
+printf '{"workorder":"%s","type":"complete"}\n' "$2"
+)");
+    struct Case
+    {
+        const char* mode;
+        const char* received;
+    } cases[] = {{"TEXT", R"(pay {"a":1})"}, {"JSON", R"(pay {"a":1})"}, {"Text", R"(pay {"a":1})"},
+                 {"Packet", R"({"content":"pay {\"a\":1}","deviceid":"","maxpayload":0,"type":"request","workorder":"@"})"}};
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.mode);
+        const std::string section = std::string(R"({"type":"logger","sig":"s","stdin":")") + c.mode +
+                                    R"(","stdout":"Packet","stderr":"Off","input":"pay {payload}","args":"\"{inspath}payload.sh\" \"{inspath}\" {workorder}"})";
+        EXPECT_TRUE(Execute("sig-payload", section, R"({"directive":{"id":"d1","payload":{"a":1}}})"));
+        const std::vector<std::string> got = ReadLines(dir + "request.txt");
+        ASSERT_EQ(1u, got.size());
+        std::string expected = c.received;
+        const std::string::size_type at = expected.find('@');
+        if (at != std::string::npos)
+            expected.replace(at, 1, Json(got[0])->getValue<std::string>("workorder"));
+        EXPECT_EQ(expected, got[0]);
+    }
+}
+
+TEST_F(CommandExecutionTest, AnswersThatNeverComeOrAreIncompleteFailTheDirective)
+{
+    Script("silent.sh", "while read -r l; do :; done\n");
+    Script("incomplete.sh", R"(IFS= read -r line
+printf '{"workorder":"%s","type":"incomplete"}\n' "$2"
+)");
+    const std::string silent =
+        R"({"type":"monitor","sig":"s","heartbeat":1,"stdin":"Text","stdout":"Packet","stderr":"Text","input":"x","args":"\"{inspath}silent.sh\""})";
+    EXPECT_FALSE(Execute("sig-silent", silent, R"({"directive":{"id":"d1"}})"));
+    EXPECT_EQ(1, statuses.Count("no response to work request"));
+    EXPECT_EQ(1, statuses.Count("failed to launch executable"));
+
+    const std::string incomplete =
+        R"({"type":"logger","sig":"s","stdin":"Text","stdout":"Packet","stderr":"Text","input":"x","args":"\"{inspath}incomplete.sh\" \"{inspath}\" {workorder}"})";
+    EXPECT_FALSE(Execute("sig-incomplete", incomplete, R"({"directive":{"id":"d1"}})", CloudPtr(&cloud)));
+    EXPECT_EQ(1, statuses.Count("work request reported incomplete"));
+    EXPECT_EQ(2, statuses.Count("failed to launch executable"));
+
+    EXPECT_FALSE(Execute("sig-bad", R"({"type":"Logger","sig":"s"})", R"({"directive":{"id":"d1"}})"));
+    EXPECT_EQ(1, statuses.Count("unsupported executable type (Logger)"));
+    EXPECT_EQ(2, statuses.Count("application pid: "));
+}
+
+TEST_F(CommandExecutionTest, CommandPropertiesAreSubstituted)
+{
+    TxtSubstitution table(event);
+    table.UpdateSubstitutionTable("{inspath}", "/opt/my pkg/", "pub");
+    table.UpdateSubstitutionTable("{jsondirective}", "{\"id\":1}", "pub");
+    table.UpdateSubstitutionTable("{secret}", "s3", "pri");
+
+    struct ArgsCase
+    {
+        const char* args;
+        std::vector<std::string> expected;
+    } argCases[] = {
+        {"{inspath}file.txt -v", {"/opt/my", "pkg/file.txt", "-v"}},
+        {"\"{inspath}file.txt\" -v", {"/opt/my pkg/file.txt", "-v"}},
+        {"a{q}b", {"a\\\"b"}},
+        {"", {}},
+    };
+    for (const ArgsCase& c : argCases)
+    {
+        SCOPED_TRACE(c.args);
+        Poco::JSON::Object section;
+        section.set("args", c.args);
+        std::vector<std::string> args;
+        EXPECT_TRUE(processor->SubstituteCommandArgs(table, section, "args", &args, nullptr));
+        EXPECT_EQ(c.expected, args);
+    }
+
+    Poco::JSON::Object section;
+    std::vector<std::string> args;
+    EXPECT_TRUE(processor->SubstituteCommandArgs(table, section, "args", &args, nullptr));
+    EXPECT_TRUE(args.empty());
+    section.set("args", "{undefined} x");
+    EXPECT_FALSE(processor->SubstituteCommandArgs(table, section, "args", &args, nullptr));
+    EXPECT_EQ(1, statuses.Count("failed when escaping arguments"));
+
+    std::string text;
+    EXPECT_TRUE(processor->SubstituteCommandProperty(table, section, "input", "{jsondirective}", "~pri", &text, nullptr));
+    EXPECT_EQ("{\"id\":1}", text);
+    section.set("input", "{secret}");
+    EXPECT_FALSE(processor->SubstituteCommandProperty(table, section, "input", "", "~pri", &text, nullptr));
+    EXPECT_EQ(1, statuses.Count("failed substitution for property (input)"));
+    section.set("input", Poco::Dynamic::Var());
+    EXPECT_FALSE(processor->SubstituteCommandProperty(table, section, "input", "", "~pri", &text, nullptr));
+    EXPECT_EQ(1, statuses.Count("unable to read property in execute packet (input)"));
+}
+
+}  // namespace

@@ -5,10 +5,13 @@
 
 #include "common/StatusUpdate.h"
 #include "common/TxtSubstitution.h"
+#include "platform/quellisext/QuellisExt.h"
 
 #include <Poco/BasicEvent.h>
 #include <Poco/Logger.h>
 #include <Poco/Mutex.h>
+#include <Poco/SharedPtr.h>
+#include <Poco/Util/AbstractConfiguration.h>
 #include <Poco/Util/Application.h>
 #include <Poco/Util/OptionSet.h>
 
@@ -61,6 +64,13 @@ public:
                           const std::string& sslVerification, const std::string& clientCertificate,
                           const std::string& clientPrivateKey, const std::string& cipherType,
                           const PropertySetList& webServerProps, const PropertySetList& selfCertProps);
+
+    // Cloud helpers on the application's own configuration; no action calls them.
+    std::string LookupActivationData();
+    Poco::SharedPtr<QORQuellisExt::IProxy> CreateProxy(Poco::Util::AbstractConfiguration& config);
+    Poco::SharedPtr<QORQuellisExt::IQORCloudInterface, Poco::ReferenceCounter,
+                    QORQuellisExt::IQORCloudInterface::ReleaseExtWebServer>
+    CreateExtWebServer();
 
     // The application's status event; every reporting object of the actions raises on it.
     StatusEventType statusEvent;

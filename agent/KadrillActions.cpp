@@ -215,12 +215,7 @@ bool Kadrill::CreateSelfCertificate(const std::string& certificatePath, const st
     TxtSubstitution& table = processor.txt;
     table.UpdateSubstitutionTable("{hostname}", hostName);
     table.UpdateSubstitutionTable("{cert-hostname}", "127.0.0.1");
-    table.UpdateSubstitutionTable("{cert-subject-cn}", "127.0.0.1");
-    table.UpdateSubstitutionTable("{cert-subject-sn}", "");
-    table.UpdateSubstitutionTable("{cert-issuer}", "");
-    table.UpdateSubstitutionTable("{cert-issuer-cn}", "127.0.0.1");
-    table.UpdateSubstitutionTable("{cert-issuer-sn}", "");
-    table.UpdateSubstitutionTable("{cert-timestamp}", "");
+    WebServices::DefineCertificateTokens(table);
 
     // The certificate maker replaces the file only once the certificate is made.
     if (webServices.CreateCertificate(certificatePath, privateKeyPath, passphrase, certificateProps, table))

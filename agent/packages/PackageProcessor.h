@@ -104,6 +104,16 @@ public:
                                    const std::string& publicKey, const std::string& signature,
                                    const std::string& path);
 
+    // ---- begin: directive processing ----
+
+    // Carries one directive packet from start to end on the caller's thread;
+    // false when it was refused or failed (reported on the own event).
+    bool ProcessCmd(CloudInterfacePtr cloud, const std::string& root, const std::string& publicKey,
+                    const std::string& digest, const std::string& format, const std::string& line,
+                    const Poco::JSON::Object& packet);
+
+    // ---- end: directive processing ----
+
     // ---- begin: package library, resolution, cloud retrieval, key trust ----
 
     // One line queued for the standard input of a command process.
@@ -221,6 +231,63 @@ public:
     };
 
     // ---- end: command execution ----
+
+    // ---- begin: package deployment and undeployment ----
+
+    // Deploys the package's "deploy" section into the version directory and
+    // records the package object there as "package-directive.json".
+    bool DeployPackage(const TxtSubstitution& context, SignatureTool& tool, CloudInterfacePtr cloud,
+                       Poco::JSON::Object::Ptr package, std::stringstream& publicKey, const std::string& digest,
+                       const std::string& name, const std::string& version, const std::string& signature,
+                       const std::string& format, const std::string& root, const std::string& packageDirectory,
+                       const std::string& versionDirectory);
+    bool InstallDeploymentPackage(const TxtSubstitution& context, SignatureTool& tool, CloudInterfacePtr cloud,
+                                  Poco::JSON::Object::Ptr section, std::stringstream& publicKey,
+                                  const std::string& digest, const std::string& format, const std::string& root,
+                                  const std::string& versionDirectory, const std::string& signature,
+                                  std::istream& file) const;
+    // The section's file ("locsrcpath", else "netsrcpath"), whole, into output.
+    bool AcquireDeploymentPackage(CloudInterfacePtr cloud, Poco::JSON::Object::Ptr section,
+                                  std::ostream* output) const;
+    // By "type": "binary", "compressed" (zip) or "installer".
+    bool Deploy(const TxtSubstitution& context, CloudInterfacePtr cloud, const Poco::JSON::Object& section,
+                const std::string& root, const std::string& versionDirectory, std::istream& file) const;
+    bool DeployFile(const std::string& path, std::istream& file) const;
+    bool DeployArchive(const std::string& directory, std::istream& file) const;
+
+    // The undeploy and delete steps of an "undeploy" directive; a failure throws Poco::Exception.
+    void UndeployDirectivePackage(const TxtSubstitution& context, SignatureTool& tool, CloudInterfacePtr cloud,
+                                  Poco::JSON::Object::Ptr package, std::stringstream& publicKey,
+                                  const std::string& digest, const std::string& name, const std::string& signature,
+                                  const std::string& format, const std::string& root,
+                                  const std::string& packageDirectory, const std::string& versionDirectory,
+                                  bool installed) const;
+    void DeleteDirectivePackage(Poco::JSON::Object::Ptr package, const std::string& root,
+                                const std::string& packageDirectory, const std::string& versionDirectory,
+                                bool installed) const;
+    // Every installed version; false when one of them failed.
+    bool UndeployPackageGroup(const TxtSubstitution& context, SignatureTool& tool, CloudInterfacePtr cloud,
+                              Poco::JSON::Object::Ptr package, std::stringstream& publicKey,
+                              const std::string& digest, const std::string& name, const std::string& signature,
+                              const std::string& format, const std::string& root,
+                              const std::string& packageDirectory, const std::string& versionDirectory) const;
+    bool UndeployPackage(const TxtSubstitution& context, SignatureTool& tool, CloudInterfacePtr cloud,
+                         Poco::JSON::Object::Ptr package, std::stringstream& publicKey, const std::string& digest,
+                         const std::string& label, const std::string& format, const std::string& root,
+                         const std::string& installDirectory) const;
+    bool UninstallDeploymentPackage(const TxtSubstitution& context, SignatureTool& tool,
+                                    Poco::JSON::Object::Ptr section, std::stringstream& publicKey,
+                                    const std::string& digest, const std::string& format, const std::string& root,
+                                    const std::string& installDirectory, const std::string& signature,
+                                    std::istream& file) const;
+    bool Undeploy(const TxtSubstitution& context, const std::string& root, const std::string& installDirectory,
+                  const Poco::JSON::Object& section, std::istream& file) const;
+    bool RemovePackage(const std::string& root, const std::string& directory) const;
+    // Saves the (un)installer and runs it to its end; its exit status decides.
+    bool DeployInstaller(const TxtSubstitution& context, const std::string& directory, const std::string& path,
+                         const std::string& commandLine, std::istream& program) const;
+
+    // ---- end: package deployment and undeployment ----
 
     static SynchronizedTable<std::string, SIGDATA> s_VerifiedKeys;
     static SynchronizedTable<std::string, LIBDATA> s_PkgLibrary;

@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -315,7 +316,7 @@ TEST_F(CommandMonitorTest, ProcessThatIgnoresItsInputIsKilledAfterTheGracePeriod
     while (statuses.Count("waiting for application to close") == 0)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     MonitorPtr other = Launch("other", Table("Packet", "Packet", "Off"), Script("answer.sh", kAnswerScript), "wo2");
-    ASSERT_FALSE(other.isNull());
+    EXPECT_FALSE(other.isNull());
     EXPECT_TRUE(manager.CloseWorkorder("wo2"));
     EXPECT_FALSE(removed);
     remover.join();
@@ -430,12 +431,26 @@ while IFS= read -r l; do echo "$l" >&2; done
 
 TEST_F(CommandMonitorTest, ChildTrafficIsTracedWithItsMarkers)
 {
-    Poco::Logger& root = Poco::Logger::root();
-    Poco::AutoPtr<Poco::Channel> previous(root.getChannel(), true);
-    const int previousLevel = root.getLevel();
-    Poco::AutoPtr<CaptureChannel> capture(new CaptureChannel);
-    root.setChannel(capture);
-    root.setLevel(Poco::Message::PRIO_TRACE);
+    // Trace logging into a capture for this test only.
+    struct Capture
+    {
+        Poco::Logger& root = Poco::Logger::root();
+        Poco::AutoPtr<Poco::Channel> previous{root.getChannel(), true};
+        const int previousLevel = root.getLevel();
+        Poco::AutoPtr<CaptureChannel> channel{new CaptureChannel};
+        Capture()
+        {
+            root.setChannel(channel);
+            root.setLevel(Poco::Message::PRIO_TRACE);
+        }
+        ~Capture()
+        {
+            root.setLevel(previousLevel);
+            root.setChannel(previous);
+        }
+    };
+    std::unique_ptr<Capture> trace(new Capture);
+    CaptureChannel* capture = trace->channel.get();
 
     const std::string body = R"(read -r l
 printf '%s\n' '{"replyid":"r1","workorder":"wo1"}' '{"workorder":"wo1","type":"x"}' '{"type":"y"}'
@@ -450,9 +465,8 @@ read -r l
     ASSERT_TRUE(monitor->SendCmdResponse("", R"({"payload":"","replyid":"r5","result":0})"));
     manager.RemoveAll();
     monitor = nullptr;
-
-    root.setLevel(previousLevel);
-    root.setChannel(previous);
+    Poco::AutoPtr<CaptureChannel> keep(capture, true);
+    trace.reset();
 
     EXPECT_EQ(4u, got.size());
     EXPECT_TRUE(capture->Has(Poco::format("%10s --> %s", std::string("wo1"),

@@ -209,26 +209,17 @@ TEST(KadrillActions, ConfigurationRequestsSeveralActionsInTheFixedOrder)
     EXPECT_LT(keys, hash);
 }
 
-TEST(KadrillActions, PendingActionsReportThatTheyCannotRun)
+TEST(KadrillActions, DispatchWithAnUnreadableKeyStopsBeforeReadingItsInput)
 {
     Sandbox box;
-    box.Write("in.json", "");
-    struct Case
-    {
-        std::vector<std::string> args;
-        const char* line;
-    };
-    const Case cases[] = {
-        {{"--Dispatch", "--SigPubKey=" + box.PathOf("sig.pem"), box.PathOf("in.json")},
-         "failed: the Dispatch action is not available yet"},
-    };
-    for (const Case& c : cases)
-    {
-        const kvt_test::RunResult r = box.Run(c.args);
-        EXPECT_EQ(r.exitCode, 64);
-        EXPECT_EQ(r.out, "");
-        EXPECT_THAT(r.err, testing::HasSubstr(c.line));
-    }
+    box.Write("in.json", "not a packet\n");
+    const kvt_test::RunResult r = box.Run({"--Dispatch", "--SigPubKey=" + box.PathOf("sig.pem"), box.PathOf("in.json")});
+    EXPECT_EQ(r.exitCode, 64);
+    EXPECT_EQ(r.out, "");
+    EXPECT_THAT(r.err, testing::HasSubstr("failed: exception dispatching directives\n\n    EXCEPTION: Exception: "
+                                          "unable to read public signature key (" + box.PathOf("sig.pem") + ")"));
+    EXPECT_THAT(r.err, testing::HasSubstr("incomplete: failed to dispatch directives"));
+    EXPECT_THAT(r.err, testing::Not(testing::HasSubstr("must begin with")));
 }
 
 // The same settings given as options and in the configuration file.

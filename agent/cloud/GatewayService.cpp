@@ -1,0 +1,293 @@
+#include "agent/cloud/GatewayService.h"
+
+#include <Poco/AutoPtr.h>
+#include <Poco/Exception.h>
+#include <Poco/Net/HTTPResponse.h>
+#include <Poco/Observer.h>
+#include <Poco/StreamCopier.h>
+#include <Poco/String.h>
+#include <Poco/StringTokenizer.h>
+
+#include <openssl/crypto.h>
+
+#include <sstream>
+
+namespace {
+
+typedef Poco::Observer<GatewayService::GatewayHTTPRequestHandler, GatewayService::RequestNotification>
+    RequestObserver;
+
+const char* const kProcessingContext = "exception when processing gateway request";
+const char* const kUnauthorized = "received unauthorized gateway request";
+
+// Equal texts, compared without an early exit on the first differing byte.
+bool SameCredential(const std::string& presented, const std::string& expected)
+{
+    return presented.size() == expected.size() &&
+           CRYPTO_memcmp(presented.data(), expected.data(), expected.size()) == 0;
+}
+
+// The value of a header field, removed from the request; empty when absent.
+std::string TakeField(Poco::Net::HTTPServerRequest& request, const std::string& name)
+{
+    const std::string value = request.get(name, "");
+    request.erase(name);
+    return value;
+}
+
+bool HasBody(const Poco::Net::HTTPServerRequest& request)
+{
+    return request.getChunkedTransferEncoding() ||
+           (request.hasContentLength() && request.getContentLength64() > 0);
+}
+
+// The gateway's own answer, when nothing has gone to the caller yet. A body
+// left unread would be taken for the next request, so such a connection ends.
+void AnswerEmpty(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response,
+                 Poco::Net::HTTPResponse::HTTPStatus status)
+{
+    if (response.sent())
+        return;
+    response.clear();
+    response.setStatusAndReason(status);
+    response.setContentLength(0);
+    if (HasBody(request))
+        response.setKeepAlive(false);
+    response.send();
+}
+
+// Frees the per-request clone, unless it is the run's interface itself.
+class RequestInterface
+{
+public:
+    explicit RequestInterface(QORQuellisExt::ICloudInterface& run)
+        : _run(run), _instance(run.CloneInterface(0, 0, 0))
+    {
+    }
+    ~RequestInterface()
+    {
+        if (_instance && _instance != &_run)
+            _instance->Release();
+    }
+    RequestInterface(const RequestInterface&) = delete;
+    RequestInterface& operator=(const RequestInterface&) = delete;
+
+    QORQuellisExt::ICloudInterface* get() const { return _instance; }
+
+private:
+    QORQuellisExt::ICloudInterface& _run;
+    QORQuellisExt::ICloudInterface* _instance;
+};
+
+}  // namespace
+
+GatewayService::GatewayHTTPRequestHandler::GatewayHTTPRequestHandler(
+    GatewayService& service, CloudInterfacePtr cloud,
+    Poco::SharedPtr<CHTTPAuthorizationManger> authorization)
+    : _service(service), _cloud(cloud), _authorization(authorization)
+{
+}
+
+GatewayService::GatewayHTTPRequestHandler::~GatewayHTTPRequestHandler()
+{
+    if (_websocket)
+    {
+        try
+        {
+            _websocket->shutdown();
+        }
+        catch (...)
+        {
+            // the peer may be gone already
+        }
+        _websocket.reset();
+    }
+}
+
+void GatewayService::GatewayHTTPRequestHandler::HandleNotification(RequestNotification* notification)
+{
+    Poco::AutoPtr<RequestNotification> held(notification);
+    if (!held)
+        return;
+    Poco::Net::HTTPServerRequest& request = held->SeeHTTPRequest();
+    Poco::Net::HTTPServerResponse& response = held->SeeHTTPResponse();
+    if (request.has("Upgrade"))
+        HandleUpgradeRequst(request, response);
+    else
+        HandleHTTPRequest(request, response);
+}
+
+bool GatewayService::GatewayHTTPRequestHandler::Authorize(Poco::Net::HTTPServerRequest& request,
+                                                          Poco::Net::HTTPResponse::HTTPStatus& status)
+{
+    // Both fields leave the request, so they never reach the cloud.
+    const std::string clientID = TakeField(request, "client_id");
+    const std::string clientSecret = TakeField(request, "client_secret");
+    std::string expected;
+    if (!_authorization->EncryptAuthItem("ClientID", &expected) ||
+        !SameCredential(clientID, expected))
+    {
+        status = Poco::Net::HTTPResponse::HTTP_UNAUTHORIZED;
+        _service.Warning(kUnauthorized);
+        return false;
+    }
+    if (!_authorization->EncryptAuthItem("ClientSecret", &expected) ||
+        !SameCredential(clientSecret, expected))
+    {
+        status = Poco::Net::HTTPResponse::HTTP_UNAUTHORIZED;
+        throw Poco::Exception(kUnauthorized);
+    }
+    return true;
+}
+
+void GatewayService::GatewayHTTPRequestHandler::Serve(
+    Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response,
+    const std::function<void(Poco::Net::HTTPResponse::HTTPStatus&)>& body)
+{
+    Poco::Net::HTTPResponse::HTTPStatus status = Poco::Net::HTTPResponse::HTTP_BAD_REQUEST;
+    try
+    {
+        body(status);
+    }
+    catch (const Poco::Exception& e)
+    {
+        _service.Exception(e, kProcessingContext);
+    }
+    catch (...)
+    {
+        _service.Exception(kProcessingContext);
+    }
+    try
+    {
+        AnswerEmpty(request, response, status);
+    }
+    catch (...)
+    {
+        // the caller has gone
+    }
+}
+
+void GatewayService::GatewayHTTPRequestHandler::HandleUpgradeRequst(
+    Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response)
+{
+    Serve(request, response, [&](Poco::Net::HTTPResponse::HTTPStatus& status) {
+        const std::string upgrade = request.get("Upgrade", "");
+        const std::string connection = request.get("Connection", "");
+        const Poco::StringTokenizer tokens(upgrade, ",",
+                                           Poco::StringTokenizer::TOK_TRIM |
+                                               Poco::StringTokenizer::TOK_IGNORE_EMPTY);
+        if (connection != "Upgrade" || upgrade.empty())
+            throw Poco::Exception("HTTP request incorrectly routed to upgrade handler");
+        if (tokens.count() > 1 || !tokens.has("websocket"))
+            throw Poco::Exception("websocket is the HTTP upgrade supported");
+
+        // The upgrade needs the same credentials as every relayed request.
+        if (_authorization && Authorize(request, status))
+            _websocket = new Poco::Net::WebSocket(request, response);
+        else
+            status = Poco::Net::HTTPResponse::HTTP_UNAUTHORIZED;
+    });
+}
+
+void GatewayService::GatewayHTTPRequestHandler::HandleHTTPRequest(
+    Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response)
+{
+    _service.Processing("received gateway request");
+    CloudInterfacePtr cloud = _cloud;
+    Serve(request, response, [&](Poco::Net::HTTPResponse::HTTPStatus& status) {
+        if (!cloud || !_authorization)
+            return;
+        RequestInterface instance(*cloud);
+        if (!instance.get())
+            throw Poco::Exception("unable to clone QOR Olvo interface");
+        if (!Authorize(request, status))
+            return;
+        if (!_authorization->MakeURL(request.getURI(), nullptr))
+            throw Poco::Exception("unable to make gateway URL");
+
+        std::stringstream requestHead;
+        request.write(requestHead);
+        std::stringstream responseHead;
+        std::stringstream responseBody;
+        instance.get()->SendHTTPRequest(requestHead, request.stream(), responseHead, responseBody);
+        response.clear();
+        response.read(responseHead);
+        std::ostream& out = response.send();
+        Poco::StreamCopier::copyStream(responseBody, out, 8192);
+    });
+}
+
+GatewayService::GatewayService(StatusEventType& statusEvent,
+                               Poco::SharedPtr<CHTTPAuthorizationManger> authorization,
+                               const CloudInterfacePtr& cloud, PluginHandle plugin,
+                               QORQuellisExt::INotificationCenter* centre)
+    : CmdPackages::StatusUpdater(statusEvent), _authorization(authorization), _cloud(cloud),
+      _plugin(plugin), _cloudCentre(centre)
+{
+}
+
+GatewayService::GatewayService(Poco::SharedPtr<CHTTPAuthorizationManger> authorization,
+                               const CloudInterfacePtr& cloud)
+    : _authorization(authorization), _cloud(cloud), _cloudCentre(nullptr)
+{
+}
+
+GatewayService::~GatewayService()
+{
+    if (_requestCentre && _handler)
+    {
+        const RequestObserver observer(*_handler, &GatewayHTTPRequestHandler::HandleNotification);
+        try
+        {
+            // Waits for a request in progress on this observer.
+            if (_requestCentre->hasObserver(observer))
+                _requestCentre->removeObserver(observer);
+        }
+        catch (...)
+        {
+        }
+    }
+    _requestCentre.reset();
+    _plugin.reset();
+    _handler.reset();
+    _authorization.reset();
+}
+
+bool GatewayService::CreateService(TxtSubstitution& table, const WebServices::WebServerInfo& server)
+{
+    try
+    {
+        Processing("creating gateway service");
+        if (!_cloud)
+            throw Poco::Exception("invalid cloud interface");
+        if (!_authorization)
+            throw Poco::Exception("invalid authorization manager");
+        std::string clientID;
+        std::string clientSecret;
+        if (!_authorization->EncryptAuthItem("ClientID", &clientID) ||
+            !_authorization->EncryptAuthItem("ClientSecret", &clientSecret))
+            throw Poco::Exception("unable to encrypt package client ID and secret");
+        Poco::SharedPtr<GatewayHTTPRequestHandler> handler(
+            new GatewayHTTPRequestHandler(*this, _cloud, _authorization));
+        Poco::SharedPtr<WebServices::HTTPRequestNotificationCenter> centre =
+            server.SeeNotificationCtrPtr();
+        if (!centre)
+            throw Poco::Exception("invalid HTTP notification center");
+        table.UpdateSubstitutionTable("{client-id}", clientID);
+        table.UpdateSubstitutionTable("{client-secret}", clientSecret);
+        server.MakeSubstitutionSet(table);
+        centre->addObserver(RequestObserver(*handler, &GatewayHTTPRequestHandler::HandleNotification));
+        _handler = handler;
+        _requestCentre = centre;
+        return true;
+    }
+    catch (const Poco::Exception& e)
+    {
+        Exception(e, "exception when creating gateway service");
+    }
+    catch (...)
+    {
+        Exception("exception when creating gateway service");
+    }
+    return false;
+}

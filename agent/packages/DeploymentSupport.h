@@ -1,0 +1,89 @@
+// Helpers shared by package deployment, undeployment and the (un)installer
+// runs: section members, stream rewinds, confined target paths and the run
+// of an (un)installer program.
+#ifndef KVT_AGENT_PACKAGES_DEPLOYMENTSUPPORT_H
+#define KVT_AGENT_PACKAGES_DEPLOYMENTSUPPORT_H
+
+#include "agent/packages/PackageProcessor.h"
+
+#include <Poco/Exception.h>
+#include <Poco/JSON/Object.h>
+
+#include <istream>
+#include <string>
+
+namespace CmdPackages {
+namespace Deployment {
+
+// "binary", "compressed" or "installer", letter case included.
+bool IsDeploymentType(const std::string& type);
+
+// Runs one step body; an exception that leaves it is reported as the failed
+// status `context`, then, for a POCO exception, `detail` ("... (%s)") filled
+// with its display text. False when it was caught.
+template <typename Body>
+bool ReportStepFailures(const CmdPackages::StatusUpdater& reporter, const std::string& context,
+                        const std::string& detail, Body&& body)
+{
+    try
+    {
+        return body();
+    }
+    catch (const Poco::Exception& exc)
+    {
+        reporter.Failed(context);
+        reporter.Failed(detail, exc.displayText());
+    }
+    catch (...)
+    {
+        reporter.Failed(context);
+    }
+    return false;
+}
+
+// A boolean member that is true when absent; any other value than a
+// boolean throws "invalid setting for: <name>".
+bool ReadFlag(const Poco::JSON::Object& section, const std::string& name);
+
+// A text member: false when absent; a present member that does not read as
+// text throws Poco::Exception(unreadable).
+bool ReadText(const Poco::JSON::Object& section, const std::string& name, std::string& value,
+              const std::string& unreadable);
+
+// "type" and "targetname" of a deploy or undeploy section, which must be
+// there, and its optional "args" (empty when absent); each text is the
+// failure of its member.
+struct TargetSection
+{
+    std::string type;
+    std::string targetname;
+    std::string args;
+};
+TargetSection ReadTargetSection(const Poco::JSON::Object& section, const std::string& missingType,
+                                const std::string& missingTargetname, const std::string& unreadableArgs);
+
+// The target members of a "deploy" section, with their failure texts.
+TargetSection ReadDeploySection(const Poco::JSON::Object& section);
+
+// Clears the stream's state and seeks to its start; a stream still not good
+// throws Poco::Exception(failure).
+void Rewind(std::istream& stream, const std::string& failure);
+
+// True when the file `name` below `directory` stays inside: no ".." that
+// leads out and no symbolic link on the way; *path is then that file, else
+// the directory followed by the name as given. Strict also refuses absolute
+// names, any ".." and a leading "~" (archive entry names).
+bool ConfinedPath(const std::string& directory, const std::string& name, bool strict, std::string* path);
+
+// Runs an (un)installer to its end: expands the command line (with
+// "{logpath}"), saves the program's bytes to path when given, makes it
+// executable and starts it in directory with its own standard input, relays
+// each line of its output as a status and waits for it. True only when it
+// ended with exit status 0.
+bool RunInstaller(const PackageProcessor& processor, const TxtSubstitution& context, const std::string& directory,
+                  const std::string& path, const std::string& commandLine, std::istream* program);
+
+} // namespace Deployment
+} // namespace CmdPackages
+
+#endif

@@ -1,0 +1,301 @@
+// The gateway over real HTTP on loopback: a dispatch run's gateway server in
+// front of the local cloud service, whose journal shows what reached it.
+#include "DispatchRunSupport.h"
+
+#include <Poco/Net/WebSocket.h>
+#include <Poco/String.h>
+
+#include <gtest/gtest.h>
+
+using run_test::DispatchRun;
+using run_test::Reply;
+using run_test::Update;
+
+namespace {
+
+typedef std::vector<std::pair<std::string, std::string>> Headers;
+
+// Every byte value, several times over.
+std::string BinaryBody(std::size_t size)
+{
+    std::string body(size, '\0');
+    for (std::size_t i = 0; i < size; ++i)
+        body[i] = static_cast<char>((i * 7 + i / 256) & 0xff);
+    return body;
+}
+
+class GatewayTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        run.AddGateway("gw");
+        services = run.Start();
+        const TxtSubstitution& table = services->SeeWebServicesState().table;
+        gateway = Poco::URI(run_test::Entry(table, "{gw-url}"));
+        clientID = run_test::Entry(table, "{client-id}");
+        clientSecret = run_test::Entry(table, "{client-secret}");
+        ASSERT_NE(0, gateway.getPort());
+        ASSERT_FALSE(clientID.empty());
+        ASSERT_FALSE(clientSecret.empty());
+    }
+
+    Headers Credentials() const { return {{"client_id", clientID}, {"client_secret", clientSecret}}; }
+
+    Reply Direct(const std::string& method, const std::string& target, const Headers& headers,
+                 const std::string& body = "")
+    {
+        return run_test::Exchange(Poco::URI(cloud.url()), method, target, headers, body);
+    }
+
+    kvt_test::LocalCloudProcess cloud;
+    DispatchRun run{cloud.url()};
+    std::unique_ptr<PkgAppWebServices> services;
+    Poco::URI gateway;
+    std::string clientID;
+    std::string clientSecret;
+};
+
+struct Refusal
+{
+    const char* name;
+    // Which credential is presented how: "right", "wrong", "short" or "none".
+    const char* id;
+    const char* secret;
+    bool secretStage;  // refused at the secret: a failed update, else a warning
+};
+
+void PrintTo(const Refusal& refusal, std::ostream* out)
+{
+    *out << refusal.name;
+}
+
+class Refusals : public GatewayTest, public ::testing::WithParamInterface<Refusal>
+{
+protected:
+    void Present(Headers& headers, const std::string& name, const std::string& how, const std::string& right)
+    {
+        if (how == "right")
+            headers.emplace_back(name, right);
+        else if (how == "wrong")
+            headers.emplace_back(name, "bm90IHRoZSBydW4ncyBjcmVkZW50aWFs");
+        else if (how == "short")
+            headers.emplace_back(name, right.substr(0, right.size() - 1));
+    }
+};
+
+TEST_P(Refusals, AnswerUnauthorizedAndReachNothing)
+{
+    Headers headers{{"X-Trace", "refused"}};
+    Present(headers, "client_id", GetParam().id, clientID);
+    Present(headers, "client_secret", GetParam().secret, clientSecret);
+    for (const std::string method : {"GET", "POST"})
+    {
+        const Reply reply = run_test::Exchange(gateway, method, "/echo/refused?k=v", headers,
+                                               method == "POST" ? "a body that must not travel" : "");
+        EXPECT_EQ(401, reply.status) << method;
+        EXPECT_TRUE(reply.body.empty());
+    }
+    EXPECT_TRUE(run_test::CloudRequests(cloud).empty());
+    EXPECT_TRUE(run.Has(GetParam().secretStage ? Update::failed : Update::warning,
+                        "received unauthorized gateway request"));
+    EXPECT_EQ(0, CloudInterface::OpenClones()) << "each request's clone is released";
+    const std::string all = run.AllMessages();
+    EXPECT_EQ(std::string::npos, all.find(clientSecret));
+    EXPECT_EQ(std::string::npos, all.find(DispatchRun::kActivation));
+    EXPECT_EQ(std::string::npos, all.find(DispatchRun::kPassphrase));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Gateway, Refusals,
+    ::testing::Values(Refusal{"NoCredentials", "none", "none", false},
+                      Refusal{"WrongID", "wrong", "right", false},
+                      Refusal{"ShortID", "short", "right", false},
+                      Refusal{"NoSecret", "right", "none", true},
+                      Refusal{"WrongSecret", "right", "wrong", true},
+                      Refusal{"ShortSecret", "right", "short", true}),
+    [](const ::testing::TestParamInfo<Refusal>& info) { return std::string(info.param.name); });
+
+// The header names may come in any letter case.
+class Relay : public GatewayTest, public ::testing::WithParamInterface<bool>
+{
+};
+
+TEST_P(Relay, CarriesRequestAndAnswerExactly)
+{
+    const bool capitals = GetParam();
+    const std::string target = "/echo/a/b?status=201&q=x%20y";
+    const std::string body = BinaryBody(3000);
+    Headers headers{{"X-Trace", "t1"}, {"X-Other", "two words"}, {"Content-Type", "application/octet-stream"}};
+    for (const auto& credential : Credentials())
+        headers.emplace_back(capitals ? Poco::toUpper(credential.first) : credential.first, credential.second);
+
+    Reply relayed = run_test::Exchange(gateway, "POST", target, headers, body);
+    EXPECT_EQ(201, relayed.status);
+    EXPECT_EQ(body, relayed.body);
+    EXPECT_EQ("POST", relayed.headers["X-Echo-Method"]);
+    EXPECT_EQ(target, relayed.headers["X-Echo-Target"]);
+    EXPECT_EQ("t1", relayed.headers["X-Trace"]);
+
+    // What reached the cloud: the request less the two credential fields.
+    const auto requests = run_test::CloudRequests(cloud);
+    ASSERT_EQ(1u, requests.size());
+    EXPECT_EQ("POST", requests[0]->getValue<std::string>("method"));
+    EXPECT_EQ("/echo/a/b", requests[0]->getValue<std::string>("path"));
+    EXPECT_EQ(3000, requests[0]->getValue<int>("bodySize"));
+    const auto fields = requests[0]->getObject("headers");
+    ASSERT_TRUE(fields);
+    std::vector<std::string> names;
+    fields->getNames(names);
+    for (const std::string& name : names)
+        EXPECT_NE(0, Poco::icompare(name, "client_id")) << name;
+    for (const std::string& name : names)
+        EXPECT_NE(0, Poco::icompare(name, "client_secret")) << name;
+    EXPECT_TRUE(fields->has("X-Trace"));
+    EXPECT_TRUE(fields->has("X-Other"));
+
+    // The same request sent to the cloud service directly gets the same answer.
+    Reply direct = Direct("POST", target, {{"X-Trace", "t1"}, {"X-Other", "two words"},
+                                           {"Content-Type", "application/octet-stream"}}, body);
+    for (Reply* reply : {&relayed, &direct})
+        for (const char* hop : {"Date", "Connection", "Keep-Alive"})
+            reply->headers.erase(hop);
+    EXPECT_EQ(direct.status, relayed.status);
+    EXPECT_EQ(direct.reason, relayed.reason);
+    EXPECT_EQ(direct.headers, relayed.headers);
+    EXPECT_EQ(direct.body, relayed.body);
+    EXPECT_EQ(0, CloudInterface::OpenClones());
+}
+
+INSTANTIATE_TEST_SUITE_P(Gateway, Relay, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return std::string(info.param ? "CredentialNamesInCapitals" : "CredentialNamesAsSent");
+                         });
+
+TEST_F(GatewayTest, PassesChunkedAnswersAndCloudErrorsThrough)
+{
+    struct
+    {
+        const char* method;
+        const char* target;
+        std::string body;
+    } cases[] = {
+        {"PUT", "/echo/large?chunked=1", BinaryBody(300 * 1024)},
+        {"GET", "/api/agents/no-such-path", ""},
+        {"GET", "/echo/empty?status=404", ""},
+    };
+    for (const auto& c : cases)
+    {
+        Reply relayed = run_test::Exchange(gateway, c.method, c.target, Credentials(), c.body);
+        Reply direct = Direct(c.method, c.target, {}, c.body);
+        EXPECT_EQ(direct.status, relayed.status) << c.target;
+        EXPECT_EQ(direct.body, relayed.body) << c.target;
+        EXPECT_EQ(direct.headers["Content-Type"], relayed.headers["Content-Type"]) << c.target;
+    }
+}
+
+TEST_F(GatewayTest, UnreachableCloudIsABadRequest)
+{
+    cloud.Stop();
+    const Reply reply = run_test::Exchange(gateway, "GET", "/echo/x", Credentials());
+    EXPECT_EQ(400, reply.status);
+    EXPECT_TRUE(reply.body.empty());
+    EXPECT_TRUE(run.Has(Update::failed, "exception when processing gateway request"));
+}
+
+TEST_F(GatewayTest, CredentialsOfAnEarlierRunAreRefused)
+{
+    const Headers earlier = Credentials();
+    services.reset();
+    services = run.Start();
+    const TxtSubstitution& table = services->SeeWebServicesState().table;
+    const Poco::URI next(run_test::Entry(table, "{gw-url}"));
+    EXPECT_NE(clientSecret, run_test::Entry(table, "{client-secret}"));
+    EXPECT_EQ(401, run_test::Exchange(next, "GET", "/echo/x", earlier).status);
+    EXPECT_TRUE(run_test::CloudRequests(cloud).empty());
+}
+
+// The gateway keeps one websocket: a second accepted upgrade closes the first.
+TEST_F(GatewayTest, SecondWebsocketReplacesTheFirst)
+{
+    auto open = [this](Poco::Net::HTTPClientSession& session) {
+        Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_GET, "/socket", Poco::Net::HTTPMessage::HTTP_1_1);
+        for (const auto& credential : Credentials())
+            request.set(credential.first, credential.second);
+        Poco::Net::HTTPResponse response;
+        Poco::Net::WebSocket socket(session, request, response);
+        socket.setReceiveTimeout(Poco::Timespan(60, 0));
+        return socket;
+    };
+    Poco::Net::HTTPClientSession firstSession(gateway.getHost(), gateway.getPort());
+    Poco::Net::WebSocket first = open(firstSession);
+    Poco::Net::HTTPClientSession secondSession(gateway.getHost(), gateway.getPort());
+    Poco::Net::WebSocket second = open(secondSession);
+
+    char buffer[16];
+    int flags = 0;
+    int received = -1;
+    try
+    {
+        received = first.receiveFrame(buffer, sizeof(buffer), flags);
+    }
+    catch (const Poco::Exception&)
+    {
+        received = 0;  // reset by the peer counts as closed
+    }
+    EXPECT_EQ(0, received) << "the first socket is closed";
+    EXPECT_TRUE(run_test::CloudRequests(cloud).empty());
+}
+
+struct UpgradeCase
+{
+    const char* name;
+    const char* connection;
+    const char* upgrade;
+    const char* credentials;  // "right", "wrong" or "none"
+    int status;
+};
+
+void PrintTo(const UpgradeCase& upgrade, std::ostream* out)
+{
+    *out << upgrade.name;
+}
+
+class Upgrades : public GatewayTest, public ::testing::WithParamInterface<UpgradeCase>
+{
+};
+
+TEST_P(Upgrades, AreAnsweredAndNeverRelayed)
+{
+    const UpgradeCase& c = GetParam();
+    Headers headers{{"Connection", c.connection},
+                    {"Upgrade", c.upgrade},
+                    {"Sec-WebSocket-Version", "13"},
+                    {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="}};
+    if (std::string(c.credentials) != "none")
+    {
+        headers.emplace_back("client_id", clientID);
+        headers.emplace_back("client_secret", std::string(c.credentials) == "right" ? clientSecret : "d3Jvbmc=");
+    }
+    const Reply reply = run_test::Exchange(gateway, "GET", "/socket", headers);
+    EXPECT_EQ(c.status, reply.status);
+    if (c.status == 101)
+    {
+        ASSERT_EQ(1u, reply.headers.count("Sec-WebSocket-Accept"));
+        EXPECT_EQ("s3pPLMBiTxaQ9kYGzzhZRbK+xOo=", reply.headers.at("Sec-WebSocket-Accept"));
+    }
+    EXPECT_TRUE(run_test::CloudRequests(cloud).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Gateway, Upgrades,
+    ::testing::Values(UpgradeCase{"WebsocketWithoutCredentials", "Upgrade", "websocket", "none", 401},
+                      UpgradeCase{"WebsocketWithWrongSecret", "Upgrade", "websocket", "wrong", 401},
+                      UpgradeCase{"WebsocketWithCredentials", "Upgrade", "websocket", "right", 101},
+                      UpgradeCase{"ConnectionNotOnlyUpgrade", "keep-alive, Upgrade", "websocket", "right", 400},
+                      UpgradeCase{"TwoProtocols", "Upgrade", "websocket, h2c", "right", 400},
+                      UpgradeCase{"MixedCaseWebSocket", "Upgrade", "WebSocket", "right", 400},
+                      UpgradeCase{"OtherProtocol", "Upgrade", "h2c", "right", 400}),
+    [](const ::testing::TestParamInfo<UpgradeCase>& info) { return std::string(info.param.name); });
+
+}  // namespace

@@ -1,0 +1,432 @@
+// The Dispatch action end to end: the Kadrill binary, the local cloud
+// service, the response plug-in and packages signed and published by the
+// test (a shell-script command installed by an installer, zip archives,
+// an uninstaller).
+#include "tests/platform/LocalCloudProcess.h"
+#include "tests/support/RunProcess.h"
+
+#include <Poco/Crypto/Crypto.h>
+#include <Poco/Crypto/RSADigestEngine.h>
+#include <Poco/Crypto/RSAKey.h>
+#include <Poco/DigestEngine.h>
+#include <Poco/File.h>
+#include <Poco/JSON/Object.h>
+#include <Poco/JSON/Parser.h>
+#include <Poco/Path.h>
+#include <Poco/RegularExpression.h>
+#include <Poco/Zip/Compress.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace {
+
+using Poco::JSON::Object;
+
+const char kFiles[] = "/api/agents/packages/files/";
+
+// Keeps every request it gets ("<workorder> <directive>") and answers each
+// with a connection-status request of its own, whose reply it keeps too;
+// notes its start and end.
+const char kToolScript[] = R"(#!/bin/sh
+dir="$1/"
+echo started >> "${dir}events.txt"
+while IFS= read -r line; do
+  printf '%s\n' "$line" >> "${dir}lines.txt"
+  wo=${line%% *}
+  printf '{"workorder":"%s","type":"connectionstatus","replyid":"c1"}\n' "$wo"
+  IFS= read -r reply
+  printf '%s\n' "$reply" >> "${dir}replies.txt"
+  printf '{"workorder":"%s","type":"complete"}\n' "$wo"
+done
+echo ended >> "${dir}events.txt"
+)";
+
+Object::Ptr Json(const std::string& text)
+{
+    return Poco::JSON::Parser().parse(text).extract<Object::Ptr>();
+}
+
+std::string Text(const Object::Ptr& object)
+{
+    std::ostringstream out;
+    object->stringify(out);
+    return out.str();
+}
+
+std::vector<std::string> Lines(const std::string& path)
+{
+    std::vector<std::string> lines;
+    if (!Poco::File(path).exists())
+        return lines;
+    std::istringstream in(kvt_test::ReadWholeFile(path));
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+// "category: message" of every status line in the log, in order.
+std::vector<std::string> StatusLines(const std::string& log)
+{
+    static const Poco::RegularExpression pattern(R"(^\d+> \d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d+ (.*)$)");
+    std::vector<std::string> result;
+    std::istringstream in(log);
+    for (std::string line; std::getline(in, line);)
+    {
+        std::vector<std::string> parts;
+        if (pattern.split(line, parts) == 2)
+            result.push_back(parts[1]);
+    }
+    return result;
+}
+
+std::vector<std::string> Only(const std::vector<std::string>& lines, const std::vector<std::string>& wanted)
+{
+    std::vector<std::string> result;
+    for (const std::string& line : lines)
+        for (const std::string& w : wanted)
+            if (line.compare(0, w.size(), w) == 0)
+                result.push_back(line);
+    return result;
+}
+
+class KadrillDispatch : public ::testing::Test
+{
+protected:
+    static void SetUpTestSuite() { Poco::Crypto::initializeCrypto(); }
+    static void TearDownTestSuite() { Poco::Crypto::uninitializeCrypto(); }
+
+    static Poco::Crypto::RSAKey& Key()
+    {
+        static Poco::Crypto::RSAKey key(Poco::Crypto::RSAKey::KL_2048, Poco::Crypto::RSAKey::EXP_LARGE);
+        return key;
+    }
+
+    static std::string PublicPem()
+    {
+        std::ostringstream pub;
+        Key().save(&pub);
+        return pub.str();
+    }
+
+    // The sha256 signature of the bytes, in hex.
+    static std::string Sign(const std::string& bytes)
+    {
+        Poco::Crypto::RSADigestEngine engine(Key(), "SHA256");
+        engine.update(bytes);
+        return Poco::DigestEngine::digestToHex(engine.signature());
+    }
+
+    void SetUp() override
+    {
+        Poco::File(KADRILL_BIN).copyTo(box.path());
+        Poco::File(box.file("tmp")).createDirectories();
+        cloud.store().write("keys/signature.pem", PublicPem());
+        box.write("sig.pem", PublicPem());
+        box.write("Kadrill.properties", "Server = " + cloud.url() + "\nHTTPResponsePlugin = " PELLANT_PATH
+                                        "\nDeployDir = " + Root() + "\n");
+    }
+
+    std::string Root() const { return box.file("pkgs/"); }
+    std::string VersionDir(const std::string& name, const std::string& version) const
+    {
+        return Root() + name + "/" + version + "/";
+    }
+
+    // A file on the service's storage, as a section's source.
+    std::string Publish(const std::string& relative, const std::string& bytes)
+    {
+        cloud.store().write("files/" + relative, bytes);
+        return kFiles + relative;
+    }
+
+    // The package directive of the version, and of "latest" when asked.
+    void Publish(const std::string& name, Object::Ptr package, bool latest)
+    {
+        Object::Ptr directive = new Object();
+        directive->set("package", package);
+        const std::string version = package->getValue<std::string>("version");
+        cloud.store().write("library/directive_" + name + "_" + version + ".json", Text(directive));
+        if (latest)
+            cloud.store().write("library/directive_" + name + "_latest.json", Text(directive));
+    }
+
+    // The command package: its installer writes the tool script and makes it executable.
+    Object::Ptr ToolPackage(const std::string& version, const std::string& storedInstaller = "")
+    {
+        const std::string installer = std::string("#!/bin/sh\ncat > tool.sh <<'PKG_EOF'\n") + kToolScript +
+                                      "PKG_EOF\nchmod +x tool.sh\n";
+        Object::Ptr package = Json(R"({"pkgname":"tool","deploy":{"type":"installer","targetname":"install.sh"},
+            "execute":{"type":"monitor","path":"tool.sh","stdin":"Text","stdout":"Packet","stderr":"Text",
+                       "input":"{workorder} {jsondirective}","args":"{inspath}"}})");
+        package->set("version", version);
+        package->set("pkgsig", Sign(installer));
+        package->getObject("deploy")->set(
+            "netsrcpath", Publish("tool-" + version + "/install.sh", storedInstaller.empty() ? installer : storedInstaller));
+        package->getObject("execute")->set("sig", Sign(kToolScript));
+        return package;
+    }
+
+    // A zip archive package, installed beside its other versions, with an
+    // uninstaller that notes the directory it undeploys.
+    Object::Ptr ArchivePackage(const std::string& version, bool removeAll)
+    {
+        std::ostringstream zip;
+        {
+            Poco::Zip::Compress compress(zip, true);
+            std::istringstream readme("docs " + version + "\n");
+            compress.addFile(readme, Poco::DateTime(), Poco::Path("bin/readme.txt"));
+            std::istringstream run("#!/bin/sh\necho run\n");
+            compress.addFile(run, Poco::DateTime(), Poco::Path("bin/run.sh"));
+            compress.close();
+        }
+        const std::string uninstaller = "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + box.file("uninstalled.txt") + "'\n";
+        Object::Ptr package = Json(R"({"pkgname":"docs","deploy":{"type":"compressed","targetname":"docs.zip","replaceall":false},
+            "execute":{"type":"monitor","path":"bin/run.sh","sig":"00"},
+            "undeploy":{"type":"uninstaller","targetname":"uninstall.sh","args":"{inspath}"},"delete":{}})");
+        package->set("version", version);
+        package->set("pkgsig", Sign(zip.str()));
+        package->getObject("deploy")->set("netsrcpath", Publish("docs-" + version + ".zip", zip.str()));
+        Object::Ptr undeploy = package->getObject("undeploy");
+        undeploy->set("netsrcpath", Publish("uninstall.sh", uninstaller));
+        undeploy->set("sig", Sign(uninstaller));
+        if (!removeAll)
+        {
+            undeploy->set("removeall", false);
+            package->getObject("delete")->set("removeall", "false");
+        }
+        return package;
+    }
+
+    // One Kadrill run over the lines (or over standard input with "stdin").
+    kvt_test::RunResult Run(const std::string& lines, const std::string& path = "directives.txt")
+    {
+        kvt_test::RunOptions options;
+        options.workingDir = box.path();
+        options.env["TMPDIR"] = box.file("tmp");
+        std::string input = path;
+        if (path == "stdin")
+            options.input = lines;
+        else
+            input = box.write(path, lines);
+        return kvt_test::RunProcess(box.file("Kadrill"), {"--Dispatch", "--SigPubKey=" + box.file("sig.pem"), input},
+                                    options);
+    }
+
+    // Paths the service was asked for, in order.
+    std::vector<std::string> Requested()
+    {
+        std::vector<std::string> paths;
+        if (Poco::File(cloud.journal()).exists())
+            for (const Object::Ptr& entry : cloud.entries("request"))
+                paths.push_back(entry->getValue<std::string>("path"));
+        return paths;
+    }
+
+    // Outcomes of the directives, in order.
+    static std::vector<std::string> Outcomes(const kvt_test::RunResult& r)
+    {
+        return Only(StatusLines(r.err), {"success: package processing succeeded", "failed: package processing failed"});
+    }
+
+    kvt_test::LocalCloudProcess cloud{{"--connection-status", "7"}};
+    kvt_test::TempDir box;
+};
+
+const std::string kSucceeded = "success: package processing succeeded";
+const std::string kFailed = "failed: package processing failed";
+
+TEST_F(KadrillDispatch, ExecuteFetchesDeploysAndRunsTheCommandWithItsRequestAndReply)
+{
+    Publish("tool", ToolPackage("1.0"), true);
+    const kvt_test::RunResult r =
+        Run(R"({"directive":[{"id":"d-1","pkgname":"tool","payload":"first"}],"package":{}})"
+            "\n"
+            R"({"directive":{"id":"d-2","action":"execute","payload":"second"},"package":{"pkgname":"tool"}})");
+    EXPECT_EQ(64, r.exitCode);
+    EXPECT_EQ((std::vector<std::string>{kSucceeded, kSucceeded}), Outcomes(r)) << r.err;
+
+    const std::string dir = VersionDir("tool", "1.0");
+    EXPECT_EQ(kToolScript, kvt_test::ReadWholeFile(dir + "tool.sh"));
+    EXPECT_TRUE(Poco::File(dir + "package-directive.json").exists());
+    const std::vector<std::string> statuses = StatusLines(r.err);
+    EXPECT_EQ(1, std::count(statuses.begin(), statuses.end(), "information: package already deployed"));
+    EXPECT_EQ(2, std::count(statuses.begin(), statuses.end(), "information: executed package specified in directive"));
+
+    // One process served both directives and ended with the run.
+    EXPECT_EQ((std::vector<std::string>{"started", "ended"}), Lines(dir + "events.txt"));
+    const std::vector<std::string> requests = Lines(dir + "lines.txt");
+    ASSERT_EQ(2u, requests.size());
+    const char* const payloads[] = {"first", "second"};
+    for (std::size_t i = 0; i < requests.size(); ++i)
+    {
+        const std::string::size_type blank = requests[i].find(' ');
+        ASSERT_NE(std::string::npos, blank) << requests[i];
+        EXPECT_EQ(0u, requests[i].find("wo")) << requests[i];
+        EXPECT_EQ(payloads[i], Json(requests[i].substr(blank + 1))->getValue<std::string>("payload"));
+    }
+    const std::vector<std::string> replies = Lines(dir + "replies.txt");
+    ASSERT_EQ(2u, replies.size());
+    for (const std::string& reply : replies)
+    {
+        Object::Ptr content = Json(reply);
+        EXPECT_EQ("c1", content->getValue<std::string>("replyid"));
+        EXPECT_EQ(7, Json(content->getValue<std::string>("payload"))->getValue<int>("connectionstatus"));
+    }
+
+    const std::vector<std::string> paths = Requested();
+    auto count = [&](const std::string& path) { return std::count(paths.begin(), paths.end(), path); };
+    EXPECT_EQ(1, count("/api/agents/packages/library/directive_tool_latest"));
+    EXPECT_EQ(1, count("/api/agents/packages/library/directive_tool_1.0"));
+    EXPECT_EQ(1, count(std::string(kFiles) + "tool-1.0/install.sh"));
+    EXPECT_EQ(2, count("/api/agents/connection"));
+}
+
+TEST_F(KadrillDispatch, DeployUnpacksAnArchiveAndRunsNothing)
+{
+    Publish("docs", ArchivePackage("1.0", true), true);
+    const kvt_test::RunResult r = Run(R"({"directive":{"action":"deploy","pkgname":"docs"},"package":{}})");
+    EXPECT_EQ((std::vector<std::string>{kSucceeded}), Outcomes(r)) << r.err;
+    const std::string dir = VersionDir("docs", "1.0");
+    EXPECT_EQ("docs 1.0\n", kvt_test::ReadWholeFile(dir + "bin/readme.txt"));
+    EXPECT_TRUE(Poco::File(dir + "package-directive.json").exists());
+    const std::vector<std::string> statuses = StatusLines(r.err);
+    EXPECT_EQ(0, std::count(statuses.begin(), statuses.end(), "information: executed package specified in directive"));
+}
+
+TEST_F(KadrillDispatch, UndeployRemovesOneVersionOrTheWholePackage)
+{
+    Publish("docs", ArchivePackage("1.0", false), false);
+    Publish("docs", ArchivePackage("2.0", true), false);
+    Publish("docs", ArchivePackage("3.0", true), false);
+    std::string lines;
+    for (const char* version : {"1.0", "2.0", "3.0"})
+        lines += std::string(R"({"directive":{"action":"deploy","pkgname":"docs","version":")") + version +
+                 R"("},"package":{}})" "\n";
+    lines += R"({"directive":{"action":"undeploy","pkgname":"docs","version":"1.0"},"package":{}})";
+    const kvt_test::RunResult first = Run(lines);
+    EXPECT_EQ((std::vector<std::string>(4, kSucceeded)), Outcomes(first)) << first.err;
+    EXPECT_FALSE(Poco::File(VersionDir("docs", "1.0")).exists());
+    EXPECT_TRUE(Poco::File(VersionDir("docs", "2.0") + "bin/readme.txt").exists());
+    EXPECT_TRUE(Poco::File(VersionDir("docs", "3.0") + "bin/readme.txt").exists());
+    EXPECT_EQ((std::vector<std::string>{VersionDir("docs", "1.0")}), Lines(box.file("uninstalled.txt")));
+
+    // A new run finds the installed versions on disk; every one goes.
+    const kvt_test::RunResult second = Run(R"({"directive":{"action":"undeploy","pkgname":"docs","version":"2.0"},"package":{}})");
+    EXPECT_EQ((std::vector<std::string>{kSucceeded}), Outcomes(second)) << second.err;
+    EXPECT_FALSE(Poco::File(Root() + "docs").exists());
+    EXPECT_EQ((std::vector<std::string>{VersionDir("docs", "1.0"), VersionDir("docs", "2.0"), VersionDir("docs", "3.0")}),
+              Lines(box.file("uninstalled.txt")));
+    const std::vector<std::string> statuses = StatusLines(second.err);
+    EXPECT_EQ(1, std::count(statuses.begin(), statuses.end(), "information: undeployed the directive package"));
+    EXPECT_EQ(1, std::count(statuses.begin(), statuses.end(), "information: deleted the directive package"));
+}
+
+TEST_F(KadrillDispatch, AbortEndsTheRunningCommandAndLaterDirectivesStillFindTheLibrary)
+{
+    Publish("tool", ToolPackage("1.0"), true);
+    const std::string execute = R"({"directive":{"pkgname":"tool","version":"1.0","payload":"p"},"package":{}})";
+    const std::string abort = R"({"directive":[{"action":"abort"}],"package":{}})";
+    const kvt_test::RunResult first = Run(execute + "\n" + abort + "\n" + execute);
+    EXPECT_EQ((std::vector<std::string>{kSucceeded, kFailed, kSucceeded}), Outcomes(first)) << first.err;
+    EXPECT_THAT(first.err, testing::HasSubstr("failed: all package processes are abort to be aborted"));
+    EXPECT_THAT(first.err, testing::HasSubstr("EXCEPTION: Exception: all package processes have been aborted"));
+    const std::string dir = VersionDir("tool", "1.0");
+    EXPECT_EQ((std::vector<std::string>{"started", "ended", "started", "ended"}), Lines(dir + "events.txt"));
+
+    // An abort first in a run: the package still comes from the library on disk.
+    const std::size_t asked = Requested().size();
+    const kvt_test::RunResult second = Run(abort + "\n" + execute);
+    EXPECT_EQ((std::vector<std::string>{kFailed, kSucceeded}), Outcomes(second)) << second.err;
+    EXPECT_EQ(6u, Lines(dir + "events.txt").size());
+    const std::vector<std::string> paths = Requested();
+    for (std::size_t i = asked; i < paths.size(); ++i)
+        EXPECT_EQ(std::string::npos, paths[i].find("/api/agents/packages/library/")) << paths[i];
+}
+
+TEST_F(KadrillDispatch, TamperedPackagesAreRefusedAndTheInstalledVersionKeepsWorking)
+{
+    Publish("tool", ToolPackage("1.0"), true);
+    // Signed for the true installer, stored with a changed one.
+    Publish("tool", ToolPackage("2.0", "#!/bin/sh\ntouch tool.sh\nchmod +x tool.sh\n"), false);
+    const std::string run10 = R"({"directive":{"pkgname":"tool","version":"1.0"},"package":{}})";
+    const kvt_test::RunResult r =
+        Run(run10 + "\n" + R"({"directive":{"pkgname":"tool","version":"2.0"},"package":{}})" + "\n" + run10);
+    EXPECT_EQ((std::vector<std::string>{kSucceeded, kFailed, kSucceeded}), Outcomes(r)) << r.err;
+    EXPECT_THAT(r.err, testing::HasSubstr("deployment package has an invalid signature"));
+    EXPECT_THAT(r.err, testing::HasSubstr("EXCEPTION: Exception: unable to deploy package as requested"));
+    EXPECT_FALSE(Poco::File(VersionDir("tool", "2.0")).exists());
+    EXPECT_EQ(2u, Lines(VersionDir("tool", "1.0") + "lines.txt").size());
+
+    // An installed command changed on disk is not launched.
+    const std::string dir = VersionDir("tool", "1.0");
+    box.write("pkgs/tool/1.0/tool.sh", std::string(kToolScript) + "echo extra\n");
+    Poco::File(dir + "tool.sh").setExecutable(true);
+    const kvt_test::RunResult changed = Run(run10);
+    EXPECT_EQ((std::vector<std::string>{kFailed}), Outcomes(changed)) << changed.err;
+    EXPECT_THAT(changed.err, testing::HasSubstr("EXCEPTION: Exception: executable package has an invalid signature"));
+    EXPECT_EQ((std::vector<std::string>{"started", "ended"}), Lines(dir + "events.txt"));
+}
+
+TEST_F(KadrillDispatch, EveryBadLineIsReportedInOrderAndSkipped)
+{
+    const char* const kBrace = "warning: each line in a directive file must begin with '{'.";
+    const char* const kJson = "warning: invalid JSON (a packet must not span a single line)";
+    const char* const kArray = "warning: invalid directive (command array missing)";
+    const char* const kPackage = "warning: directive does not have a package -- skipping";
+    const char* const kAccepted = "processing: dispatching directive for package processing";
+    const struct
+    {
+        const char* line;
+        std::vector<std::string> expected;
+    } cases[] = {
+        {"", {kBrace}},
+        {R"( {"directive":[1],"package":{}})", {kBrace}},
+        {"directive", {kBrace}},
+        {R"({"directive":[1],"package":{}} tail)", {kJson}},
+        {R"({"directive":[1],)", {kJson}},
+        {R"({"directive":[1],)" "\n" R"("package":{}})", {kJson, kBrace}},
+        {R"({"directive":{},"package":{}})", {kArray}},
+        {R"({"directive":[],"package":{}})", {kArray}},
+        {R"({"directive":"text","package":{}})", {kArray}},
+        {R"({"package":{}})", {kArray}},
+        {R"({"directive":[1]})", {kPackage}},
+        {R"({"directive":[1],"package":null})", {kAccepted, kFailed}},
+    };
+    std::string input;
+    std::vector<std::string> expected;
+    for (const auto& c : cases)
+    {
+        input += std::string(c.line) + "\n";
+        expected.insert(expected.end(), c.expected.begin(), c.expected.end());
+    }
+    // The empty read after the last line feed.
+    expected.push_back(kBrace);
+    expected.push_back("complete: dispatched directives");
+
+    const kvt_test::RunResult r = Run(input, "stdin");
+    EXPECT_EQ(64, r.exitCode);
+    EXPECT_EQ(expected, Only(StatusLines(r.err), {"warning: ", kAccepted, kFailed, kSucceeded, "complete: "}))
+        << r.err;
+}
+
+TEST_F(KadrillDispatch, MissingInputFileEndsTheRunBeforeAnyLine)
+{
+    kvt_test::RunOptions options;
+    options.workingDir = box.path();
+    options.env["TMPDIR"] = box.file("tmp");
+    const kvt_test::RunResult missing = kvt_test::RunProcess(
+        box.file("Kadrill"), {"--Dispatch", "--SigPubKey=" + box.file("sig.pem"), box.file("none.txt")}, options);
+    const std::vector<std::string> statuses = StatusLines(missing.err);
+    EXPECT_THAT(missing.err, testing::HasSubstr("failed: exception dispatching directives\n\n    EXCEPTION: Exception: "
+                                                "unable to open directive target file for reading"));
+    EXPECT_EQ(1, std::count(statuses.begin(), statuses.end(), "incomplete: failed to dispatch directives"));
+    EXPECT_EQ(0, std::count(statuses.begin(), statuses.end(), "complete: dispatched directives"));
+}
+
+} // namespace

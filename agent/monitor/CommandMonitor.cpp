@@ -444,15 +444,21 @@ void CommandMonitor::Impl::SignalAllCommands()
     }
 }
 
-bool CommandMonitor::Impl::GetCmdResponseEvent(const std::string& workorder, Poco::SharedPtr<Poco::Event>* out)
+template <typename T, typename Take>
+bool CommandMonitor::Impl::CopyTracked(const std::string& workorder, T* out, Take take) const
 {
     Poco::Mutex::ScopedLock lock(trackingLock);
     std::map<std::string, CmdInfo>::const_iterator it = tracking.find(workorder);
     if (it == tracking.end())
         return false;
     if (out)
-        *out = it->second.responseEvent;
+        *out = take(it->second);
     return true;
+}
+
+bool CommandMonitor::Impl::GetCmdResponseEvent(const std::string& workorder, Poco::SharedPtr<Poco::Event>* out)
+{
+    return CopyTracked(workorder, out, [](const CmdInfo& info) { return info.responseEvent; });
 }
 
 bool CommandMonitor::Impl::DeleteCmdInformation(const std::string& workorder)
@@ -463,24 +469,12 @@ bool CommandMonitor::Impl::DeleteCmdInformation(const std::string& workorder)
 
 bool CommandMonitor::Impl::LookupCmdInformation(const std::string& workorder, CmdInfo* out) const
 {
-    Poco::Mutex::ScopedLock lock(trackingLock);
-    std::map<std::string, CmdInfo>::const_iterator it = tracking.find(workorder);
-    if (it == tracking.end())
-        return false;
-    if (out)
-        *out = it->second;
-    return true;
+    return CopyTracked(workorder, out, [](const CmdInfo& info) { return info; });
 }
 
 bool CommandMonitor::Impl::GetLastResponseTime(const std::string& workorder, Poco::Timestamp* out) const
 {
-    Poco::Mutex::ScopedLock lock(trackingLock);
-    std::map<std::string, CmdInfo>::const_iterator it = tracking.find(workorder);
-    if (it == tracking.end())
-        return false;
-    if (out)
-        *out = it->second.lastResponse;
-    return true;
+    return CopyTracked(workorder, out, [](const CmdInfo& info) { return info.lastResponse; });
 }
 
 // ---------------------------------------------------------------------------

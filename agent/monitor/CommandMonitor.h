@@ -128,6 +128,9 @@ public:
 
     private:
         static Poco::Int64 MillisecondsLeft(const Poco::Timestamp& last, const Poco::Timespan& heartbeat);
+        // Copies what take picks from the workorder's record, under the lock.
+        template <typename T, typename Take>
+        bool CopyTracked(const std::string& workorder, T* out, Take take) const;
         void TraceOutgoing(const std::string& line) const;
 
         eStatCat category;

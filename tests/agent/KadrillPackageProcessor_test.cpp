@@ -1,12 +1,12 @@
 // The package processor object: status forwarding, its own cloud interface
 // clone and the process-wide tables.
 #include "agent/packages/PackageProcessor.h"
+#include "tests/support/NullCloud.h"
 
 #include <Poco/Delegate.h>
 
 #include <gtest/gtest.h>
 
-#include <cstdint>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,7 +30,7 @@ struct Listener
 };
 
 // Counts its clones and releases; hands out the given clone.
-class FakeCloud : public QORQuellisExt::ICloudInterface
+class FakeCloud : public kvt_test::NullCloud
 {
 public:
     FakeCloud(int* releases, ICloudInterface* cloneResult): m_releases(releases), m_clone(cloneResult) {}
@@ -40,28 +40,13 @@ public:
         ++*m_releases;
         return 0;
     }
-    ICloudInterface* CloneInterfaceWithCaching(eCaching, int, int) override { return nullptr; }
     ICloudInterface* CloneInterface(int a, int b, int c) override
     {
         ++clones;
         zeroArgs = a == 0 && b == 0 && c == 0;
         return m_clone;
     }
-    int GetDeviceID(std::string&) override { return 0; }
-    int ReservedOperation1() override { return 0; }
-    int GetConnectionStatus() override { return 0; }
-    std::uint64_t GetMaximumPayloadSize() override { return 0; }
-    int ReservedOperation2() override { return 0; }
-    int PostDirective(const std::string&, int) override { return 0; }
-    int UpdateInformation(int, double, const std::string&, const std::string&, const std::string&) override { return 0; }
-    int UpdateDirectiveStatus(const std::string&, const std::string&, const std::string&) override { return 0; }
-    int UploadFileUsingPath(std::istream&, const std::string&, const std::string&, const std::string&,
-                            const std::string&, const std::string&, const std::string&, double,
-                            std::ostream*) override { return 0; }
-    int StreamUsingPath(std::istream&, const std::string&, const std::string&, std::ostream*) override { return 0; }
-    int ReservedOperation3() override { return 0; }
     bool CensorPayload(const std::string&, const std::string&, std::string&) override { return true; }
-    int SendHTTPRequest(std::istream&, std::istream&, std::ostream&, std::ostream&) override { return 0; }
 
     int clones = 0;
     bool zeroArgs = false;

@@ -1,5 +1,6 @@
 // Option processing, the status handler and line reading of the application class.
 #include "agent/Kadrill.h"
+#include "tests/support/CaptureChannel.h"
 
 #include <Poco/AutoPtr.h>
 #include <Poco/Channel.h>
@@ -208,19 +209,13 @@ TEST(PropertyOptions, ValueSplitsAtTheFirstColon)
     EXPECT_EQ(p.app->selfCertProps[0].at("subject"), "CN=a");
 }
 
-// Collects what reaches the application logger.
-class CollectChannel : public Poco::Channel
-{
-public:
-    void log(const Poco::Message& msg) override { messages.push_back(msg); }
-    std::vector<Poco::Message> messages;
-};
+using kvt_test::CaptureChannel;
 
 TEST(StatusHandler, LogsAtThePriorityOfTheCategory)
 {
     Parsed p = Parse({});
     Poco::Logger& log = p.app->logger();
-    Poco::AutoPtr<CollectChannel> channel = new CollectChannel;
+    Poco::AutoPtr<CaptureChannel> channel = new CaptureChannel;
     log.setChannel(channel);
     log.setLevel(Poco::Message::PRIO_TRACE);
 
@@ -259,7 +254,7 @@ TEST(StatusHandler, LogsOnlyWhatTheLevelAdmits)
 {
     Parsed p = Parse({});
     Poco::Logger& log = p.app->logger();
-    Poco::AutoPtr<CollectChannel> channel = new CollectChannel;
+    Poco::AutoPtr<CaptureChannel> channel = new CaptureChannel;
     log.setChannel(channel);
     log.setLevel(Poco::Message::PRIO_WARNING);
 

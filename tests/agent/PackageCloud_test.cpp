@@ -18,7 +18,7 @@ namespace {
 
 using pkg_test::ScriptedCloud;
 using pkg_test::StatusLog;
-using pkg_test::TempDir;
+using kvt_test::TempDir;
 using CmdPackages::StatusUpdate;
 using Poco::JSON::Object;
 
@@ -474,13 +474,13 @@ TEST_F(PackageCloud, LocalCopiesAreByteExactIn8192ByteBlocks)
     std::istream in(&feed);
     const std::string target = dir.write("target.bin", "old content that is much longer than nothing");
     ASSERT_TRUE(processor.SavePackage(in, target));
-    EXPECT_TRUE(pkg_test::ReadFile(target) == bytes);
+    EXPECT_TRUE(kvt_test::ReadFile(target) == bytes);
     EXPECT_EQ(8192, *std::max_element(feed.blocks.begin(), feed.blocks.end()));
     EXPECT_TRUE(log.Has(StatusUpdate::information, "package copied to local file storage"));
 
     std::istringstream small("new");
     ASSERT_TRUE(processor.SavePackage(small, target));
-    EXPECT_EQ("new", pkg_test::ReadFile(target));
+    EXPECT_EQ("new", kvt_test::ReadFile(target));
 }
 
 TEST_F(PackageCloud, LocalCopyFailures)

@@ -4,7 +4,7 @@
 #include "agent/webservices/SignatureTool.h"
 #include "tests/agent/DeploymentTestSupport.h"
 #include "tests/agent/PackageTestSupport.h"
-#include "tests/platform/LocalCloudProcess.h"
+#include "tests/support/LocalCloudFixture.h"
 
 #include <Poco/File.h>
 #include <Poco/JSON/Parser.h>
@@ -19,33 +19,17 @@ namespace {
 
 using CmdPackages::StatusUpdate;
 using Poco::JSON::Object;
-using QORQuellisExt::IQORCloudInterface;
-
-typedef Poco::SharedPtr<IQORCloudInterface, Poco::ReferenceCounter, IQORCloudInterface::ReleaseExtWebServer>
-    RunCloudPtr;
 
 const char kFiles[] = "/api/agents/packages/files/";
 
-class DeploymentService : public deploy_test::SignedPackageTest
+class DeploymentService : public kvt_test::LocalCloudFixture<deploy_test::SignedPackageTest>
 {
 protected:
     void SetUp() override
     {
-        std::string text;
-        ASSERT_TRUE(Initialize_ICloudInterface("{}", text)) << text;
-        runCloud = RunCloudPtr(Create_QORCloudInterface(nullptr, nullptr, service.url().c_str(), 0));
-        ASSERT_FALSE(runCloud.isNull());
-        working = PackageProcessor::CloudInterfacePtr(runCloud->CloneInterface(0, 0, 0));
-        ASSERT_FALSE(working.isNull());
+        ASSERT_NO_FATAL_FAILURE(LocalCloudFixture::SetUp());
         pkg_test::ResetLibrary();
         root = area.file("pkgs/");
-    }
-
-    void TearDown() override
-    {
-        working = nullptr;
-        runCloud = nullptr;
-        Terminate_ICloudInterface();
     }
 
     // Puts the file on the service and names it in a section of the given type.
@@ -81,10 +65,7 @@ protected:
         return paths;
     }
 
-    kvt_test::LocalCloudProcess service;
-    RunCloudPtr runCloud;
-    PackageProcessor::CloudInterfacePtr working;
-    pkg_test::TempDir area;
+    kvt_test::TempDir area;
     std::string root;
 };
 
@@ -104,7 +85,7 @@ TEST_F(DeploymentService, DeploysFromNetworkStorageAndUndeploysThroughTheUninsta
     package->set("undeploy", undeploy);
 
     ASSERT_TRUE(Deploy(package));
-    EXPECT_EQ("#!/bin/sh\necho tool\n", pkg_test::ReadFile(VersionDir("1.0") + "bin/tool.sh"));
+    EXPECT_EQ("#!/bin/sh\necho tool\n", kvt_test::ReadFile(VersionDir("1.0") + "bin/tool.sh"));
     EXPECT_TRUE(Poco::File(VersionDir("1.0") + "package-directive.json").exists());
     EXPECT_EQ(std::vector<std::string>{std::string(kFiles) + "tool-1.0.zip"}, Downloads());
 
@@ -124,7 +105,7 @@ TEST_F(DeploymentService, DeploysFromNetworkStorageAndUndeploysThroughTheUninsta
     processor.UndeployDirectivePackage(*context, tool, working, package, key, "sha256", "tool",
                                        package->getValue<std::string>("pkgsig"), "Hex", root, root + "tool/",
                                        VersionDir("1.0"), true);
-    EXPECT_EQ(VersionDir("1.0") + "\n", pkg_test::ReadFile(uninstallLog));
+    EXPECT_EQ(VersionDir("1.0") + "\n", kvt_test::ReadFile(uninstallLog));
     EXPECT_FALSE(Poco::File(root + "tool").exists());
     EXPECT_EQ((std::vector<std::string>{std::string(kFiles) + "tool-1.0.zip", std::string(kFiles) + "tool-2.0.zip",
                                         std::string(kFiles) + "uninstall.sh"}),

@@ -153,7 +153,7 @@ protected:
         return names;
     }
 
-    pkg_test::TempDir area;
+    kvt_test::TempDir area;
     std::string root;
     pkg_test::ScriptedCloud cloud;
     int files = 0;
@@ -190,9 +190,9 @@ TEST_F(PackageDeployment, DeploysEachTypeAfterItsSignatureHeld)
 
         EXPECT_TRUE(log.Has(StatusUpdate::information, "signature is verified to be correct"));
         EXPECT_TRUE(log.Has(StatusUpdate::information, "deployed package in directive"));
-        EXPECT_EQ(Compact(*package), pkg_test::ReadFile(VersionDir("1.0") + "package-directive.json"));
+        EXPECT_EQ(Compact(*package), kvt_test::ReadFile(VersionDir("1.0") + "package-directive.json"));
         for (const auto& file : c.files)
-            EXPECT_EQ(file.second, pkg_test::ReadFile(VersionDir("1.0") + file.first)) << file.first;
+            EXPECT_EQ(file.second, kvt_test::ReadFile(VersionDir("1.0") + file.first)) << file.first;
         EXPECT_EQ(c.executable, IsExecutable(VersionDir("1.0") + c.files.front().first));
         EXPECT_FALSE(Poco::File(VersionDir("1.0") + "tool.zip").exists());
     }
@@ -241,7 +241,7 @@ TEST_F(PackageDeployment, RefusedFileLeavesTheInstalledVersionWorking)
         // Nothing of the earlier version was undone or removed.
         EXPECT_FALSE(Poco::File(uninstallLog).exists());
         EXPECT_FALSE(Poco::File(VersionDir("2.0")).exists());
-        EXPECT_EQ(Compact(*installed), pkg_test::ReadFile(VersionDir("1.0") + "package-directive.json"));
+        EXPECT_EQ(Compact(*installed), kvt_test::ReadFile(VersionDir("1.0") + "package-directive.json"));
         const kvt_test::RunResult run = kvt_test::RunProcess("/bin/sh", {VersionDir("1.0") + "tool.sh"});
         EXPECT_EQ(0, run.exitCode);
         EXPECT_EQ("tool-1.0\n", run.out);
@@ -354,11 +354,11 @@ TEST_F(PackageDeployment, InstallersNeverReadTheAgentsInput)
     Object::Ptr package =
         Package("1.0", installer, R"({"type": "installer", "targetname": "setup.sh", "args": "{inspath}"})");
     ASSERT_TRUE(Deploy(package));
-    EXPECT_EQ("", pkg_test::ReadFile(VersionDir("1.0") + "install-input.txt"));
+    EXPECT_EQ("", kvt_test::ReadFile(VersionDir("1.0") + "install-input.txt"));
 
     AddUninstaller(package, "#!/bin/sh\ncat > '" + area.file("outside/uninstall-input.txt") + "'\n");
     EXPECT_EQ("", Undeploy(package));
-    EXPECT_EQ("", pkg_test::ReadFile(area.file("outside/uninstall-input.txt")));
+    EXPECT_EQ("", kvt_test::ReadFile(area.file("outside/uninstall-input.txt")));
 
     char buffer[64] = {};
     EXPECT_EQ(15, ::read(0, buffer, sizeof(buffer)));
@@ -405,13 +405,13 @@ TEST_F(PackageDeployment, UndeploysOneOrAllVersionsThroughTheUninstaller)
             EXPECT_FALSE(Poco::File(VersionDir(version)).exists()) << version;
         }
         std::vector<std::string> ran;
-        std::istringstream lines(pkg_test::ReadFile(uninstallLog));
+        std::istringstream lines(kvt_test::ReadFile(uninstallLog));
         for (std::string line; std::getline(lines, line);)
             ran.push_back(line);
         std::sort(ran.begin(), ran.end());
         EXPECT_EQ(expected, ran);
         for (const std::string& version : c.kept)
-            EXPECT_EQ(kToolScript, pkg_test::ReadFile(VersionDir(version) + "tool.sh")) << version;
+            EXPECT_EQ(kToolScript, kvt_test::ReadFile(VersionDir(version) + "tool.sh")) << version;
         EXPECT_EQ(c.kept.empty(), !Poco::File(root + "tool").exists());
     }
 }

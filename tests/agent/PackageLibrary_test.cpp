@@ -11,7 +11,7 @@
 namespace {
 
 using pkg_test::StatusLog;
-using pkg_test::TempDir;
+using kvt_test::TempDir;
 using CmdPackages::StatusUpdate;
 using Poco::JSON::Object;
 

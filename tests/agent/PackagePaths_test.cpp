@@ -14,7 +14,7 @@
 namespace {
 
 using pkg_test::StatusLog;
-using pkg_test::TempDir;
+using kvt_test::TempDir;
 using CmdPackages::StatusUpdate;
 
 class PackagePaths : public ::testing::Test
@@ -50,7 +50,7 @@ TEST_F(PackagePaths, FormsOneDirectoryLevelAndRefusesPathParts)
     }
 
     // A relative base is made absolute first.
-    InDirectory(dir.path(), [&] {
+    InDirectory(dir.directory(), [&] {
         EXPECT_TRUE(processor.FormPackageDirectory("pkgs", "tool", &formed));
         EXPECT_EQ(Poco::Path::current() + "pkgs/tool/", formed);
     });
@@ -109,9 +109,9 @@ TEST_F(PackagePaths, MakeAbsolutePathAndDescendants)
         EXPECT_EQ(c.below, processor.IsPathDescendant(root, Poco::Path(c.path))) << c.path;
 
     // A relative root counts from the working directory.
-    InDirectory(dir.path(), [&] {
+    InDirectory(dir.directory(), [&] {
         EXPECT_TRUE(processor.IsPathDescendant(Poco::Path("rel/"), Poco::Path(dir.file("rel/x"))));
-        EXPECT_FALSE(processor.IsPathDescendant(Poco::Path("rel/"), Poco::Path(dir.path())));
+        EXPECT_FALSE(processor.IsPathDescendant(Poco::Path("rel/"), Poco::Path(dir.directory())));
     });
 }
 
@@ -152,7 +152,7 @@ TEST_F(PackagePaths, LeavesTheRootAndEverythingOutsideAlone)
     };
     const Case cases[] = {
         {root, false},
-        {dir.path(), false},
+        {dir.directory(), false},
         {dir.file("outside/"), false},
         {root + "tool/../../outside/", false},
         {root + "../outside/", false},
@@ -164,7 +164,7 @@ TEST_F(PackagePaths, LeavesTheRootAndEverythingOutsideAlone)
         EXPECT_EQ(c.result, processor.RemovePackageDirectory(root, c.directory)) << c.directory;
         EXPECT_EQ(c.result, log.Has(StatusUpdate::information, "removed package directory: " + c.directory))
             << c.directory;
-        EXPECT_EQ("precious", pkg_test::ReadFile(dir.file("outside/data"))) << c.directory;
+        EXPECT_EQ("precious", kvt_test::ReadFile(dir.file("outside/data"))) << c.directory;
         EXPECT_TRUE(dir.exists("pkgs/keep")) << c.directory;
     }
 
@@ -172,14 +172,14 @@ TEST_F(PackagePaths, LeavesTheRootAndEverythingOutsideAlone)
     Poco::File(dir.file("pkgs/tool")).createDirectories();
     ASSERT_EQ(0, ::symlink(dir.file("outside").c_str(), dir.file("pkgs/tool/1.0").c_str()));
     EXPECT_TRUE(processor.RemovePackageDirectory(root, root + "tool/1.0/"));
-    EXPECT_EQ("precious", pkg_test::ReadFile(dir.file("outside/data")));
+    EXPECT_EQ("precious", kvt_test::ReadFile(dir.file("outside/data")));
     EXPECT_FALSE(dir.exists("pkgs/tool"));
 }
 
 TEST_F(PackagePaths, RelativeRootIsMadeAbsoluteBeforeRemoval)
 {
     dir.write("pkgs/tool/1.0/a", "x");
-    InDirectory(dir.path(), [&] {
+    InDirectory(dir.directory(), [&] {
         EXPECT_FALSE(processor.RemovePackageDirectory("pkgs/", "pkgs/"));
         EXPECT_FALSE(processor.RemovePackageDirectory("pkgs", "."));
         EXPECT_TRUE(processor.RemovePackageDirectory("pkgs", "pkgs/tool/1.0"));

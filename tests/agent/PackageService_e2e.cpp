@@ -3,7 +3,7 @@
 // service received are read back from its journal.
 #include "agent/packages/PackageProcessor.h"
 #include "tests/agent/PackageTestSupport.h"
-#include "tests/platform/LocalCloudProcess.h"
+#include "tests/support/LocalCloudFixture.h"
 
 #include <Poco/Crypto/DigestEngine.h>
 #include <Poco/DirectoryIterator.h>
@@ -19,9 +19,6 @@ namespace {
 
 using CmdPackages::StatusUpdate;
 using Poco::JSON::Object;
-using QORQuellisExt::IQORCloudInterface;
-
-typedef Poco::SharedPtr<IQORCloudInterface, Poco::ReferenceCounter, IQORCloudInterface::ReleaseExtWebServer> RunCloudPtr;
 
 std::string Sha256(const std::string& data)
 {
@@ -30,25 +27,13 @@ std::string Sha256(const std::string& data)
     return Poco::Crypto::DigestEngine::digestToHex(engine.digest());
 }
 
-class PackageService : public ::testing::Test
+class PackageService : public kvt_test::LocalCloudFixture<>
 {
 protected:
     void SetUp() override
     {
-        std::string text;
-        ASSERT_TRUE(Initialize_ICloudInterface("{}", text)) << text;
-        runCloud = RunCloudPtr(Create_QORCloudInterface(nullptr, nullptr, service.url().c_str(), 0));
-        ASSERT_FALSE(runCloud.isNull());
-        working = PackageProcessor::CloudInterfacePtr(runCloud->CloneInterface(0, 0, 0));
-        ASSERT_FALSE(working.isNull());
+        ASSERT_NO_FATAL_FAILURE(LocalCloudFixture::SetUp());
         pkg_test::ResetLibrary();
-    }
-
-    void TearDown() override
-    {
-        working = nullptr;
-        runCloud = nullptr;
-        Terminate_ICloudInterface();
     }
 
     // "METHOD path" of every request the service received since the mark.
@@ -74,9 +59,6 @@ protected:
         return processor.ResolvePackage(working, name, version, pkghash, query, Poco::Timestamp(), newPackage);
     }
 
-    kvt_test::LocalCloudProcess service;
-    RunCloudPtr runCloud;
-    PackageProcessor::CloudInterfacePtr working;
     pkg_test::StatusLog log;
     PackageProcessor processor{PackageProcessor::CloudInterfacePtr(), log.event};
 };
@@ -121,7 +103,7 @@ TEST_F(PackageService, FetchesByNameRefreshesAfterTheIntervalAndUpgrades)
 
 TEST_F(PackageService, NothingLeavesThePackageRoot)
 {
-    pkg_test::TempDir area;
+    kvt_test::TempDir area;
     const std::string root = area.file("pkgs/");
     Poco::File(root).createDirectories();
 
@@ -145,7 +127,7 @@ TEST_F(PackageService, NothingLeavesThePackageRoot)
     EXPECT_FALSE(processor.FormPackageDirectory(root + "tool/", "..", &directory));
 
     std::vector<std::string> entries;
-    Poco::File(area.path()).list(entries);
+    Poco::File(area.directory()).list(entries);
     EXPECT_EQ(std::vector<std::string>{"pkgs"}, entries);
 }
 
@@ -205,7 +187,7 @@ TEST_F(PackageService, LargePackageFilesArriveByteExact)
         bytes[i] = static_cast<char>((i * 7919 + (i >> 13)) & 0xff);
     service.store().write("files/tool/2.0/tool.zip", bytes);
 
-    pkg_test::TempDir area;
+    kvt_test::TempDir area;
     std::string nameDir, versionDir;
     ASSERT_TRUE(processor.FormPackageDirectory(area.file("pkgs"), "tool", &nameDir));
     ASSERT_TRUE(processor.FormPackageDirectory(nameDir, "2.0", &versionDir));
@@ -214,7 +196,7 @@ TEST_F(PackageService, LargePackageFilesArriveByteExact)
     std::stringstream download;
     ASSERT_TRUE(processor.DownloadPackage(working, "/api/agents/packages/files/tool/2.0/tool.zip", download));
     ASSERT_TRUE(processor.SavePackage(download, versionDir + "tool.zip"));
-    EXPECT_TRUE(pkg_test::ReadFile(versionDir + "tool.zip") == bytes);
+    EXPECT_TRUE(kvt_test::ReadFile(versionDir + "tool.zip") == bytes);
 
     std::stringstream copy;
     ASSERT_TRUE(processor.CopyPackage(versionDir + "tool.zip", copy));

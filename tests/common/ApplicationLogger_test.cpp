@@ -1,4 +1,5 @@
 #include "common/ApplicationLogger.h"
+#include "tests/support/TestFiles.h"
 
 #include <Poco/AutoPtr.h>
 #include <Poco/Channel.h>
@@ -30,13 +31,7 @@ using Poco::Message;
 
 namespace {
 
-std::string ReadFile(const std::string& path)
-{
-    Poco::FileInputStream in(path);
-    std::string text;
-    Poco::StreamCopier::copyToString(in, text);
-    return text;
-}
+using kvt_test::ReadFile;
 
 Poco::File::FileSize SizeOf(const std::string& path)
 {

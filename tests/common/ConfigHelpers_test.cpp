@@ -1,4 +1,5 @@
 #include "common/ConfigHelpers.h"
+#include "tests/support/CaptureChannel.h"
 
 #include <Poco/AutoPtr.h>
 #include <Poco/Channel.h>
@@ -46,12 +47,7 @@ std::string Keys(const Poco::Util::AbstractConfiguration& config, const std::str
     return out;
 }
 
-class CaptureChannel : public Poco::Channel
-{
-public:
-    void log(const Poco::Message& msg) override { messages.push_back(msg); }
-    std::vector<Poco::Message> messages;
-};
+using kvt_test::CaptureChannel;
 
 class TestApp : public Poco::Util::Application
 {

@@ -1,6 +1,7 @@
 // Tests for status updates and reporters.
 
 #include "common/StatusUpdate.h"
+#include "tests/support/CaptureChannel.h"
 
 #include <atomic>
 #include <mutex>
@@ -482,12 +483,7 @@ TEST(StatusUpdater, StatusHandlerIsVirtual)
 
 namespace {
 
-class CaptureChannel: public Poco::Channel
-{
-public:
-    std::vector<Poco::Message> messages;
-    void log(const Poco::Message& msg) override { messages.push_back(msg); }
-};
+using kvt_test::CaptureChannel;
 
 class TestApp: public Poco::Util::Application
 {

@@ -1,12 +1,10 @@
 // The Kadrill command line: help, option errors, action prerequisites, the
 // configuration file beside the program, and the log options.
 #include "tests/support/RunProcess.h"
+#include "tests/support/TestFiles.h"
 
 #include <Poco/File.h>
-#include <Poco/FileStream.h>
 #include <Poco/Path.h>
-#include <Poco/StreamCopier.h>
-#include <Poco/TemporaryFile.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -37,43 +35,19 @@ const char* const kHelloSha256 = "2cf24dba5fb0a30e26e83b2ac5b9e29e1b161e5c1fa742
 class Sandbox
 {
 public:
-    Sandbox(): m_dir(Poco::Path(Poco::TemporaryFile::tempName()).makeDirectory().toString())
+    Sandbox()
     {
         Poco::File(PathOf("tmp")).createDirectories();
-        Poco::File(KADRILL_BIN).copyTo(m_dir);
+        Poco::File(KADRILL_BIN).copyTo(m_dir.directory());
     }
 
-    ~Sandbox()
-    {
-        try
-        {
-            Poco::File(m_dir).remove(true);
-        }
-        catch (...)
-        {
-        }
-    }
+    std::string PathOf(const std::string& name) const { return m_dir.file(name); }
 
-    Sandbox(const Sandbox&) = delete;
-    Sandbox& operator=(const Sandbox&) = delete;
+    void Write(const std::string& name, const std::string& text) const { kvt_test::WriteFile(PathOf(name), text); }
 
-    std::string PathOf(const std::string& name) const { return m_dir + name; }
+    std::string Read(const std::string& name) const { return kvt_test::ReadFile(PathOf(name)); }
 
-    void Write(const std::string& name, const std::string& text) const
-    {
-        Poco::FileOutputStream out(PathOf(name));
-        out << text;
-    }
-
-    std::string Read(const std::string& name) const
-    {
-        std::string text;
-        Poco::FileInputStream in(PathOf(name));
-        Poco::StreamCopier::copyToString(in, text);
-        return text;
-    }
-
-    bool Exists(const std::string& name) const { return Poco::File(PathOf(name)).exists(); }
+    bool Exists(const std::string& name) const { return m_dir.exists(name); }
 
     void Configure(const std::string& properties) const { Write("Kadrill.properties", properties); }
 
@@ -81,13 +55,13 @@ public:
     {
         kvt_test::RunOptions options;
         options.input = input;
-        options.workingDir = m_dir;
+        options.workingDir = m_dir.directory();
         options.env["TMPDIR"] = PathOf("tmp");
         return kvt_test::RunProcess(PathOf("Kadrill"), args, options);
     }
 
 private:
-    std::string m_dir;
+    kvt_test::TempDir m_dir;
 };
 
 TEST(KadrillHelp, PrintsTheWholeHelpAndExitsWith64)

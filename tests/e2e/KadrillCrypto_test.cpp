@@ -1,6 +1,7 @@
 // The key, certificate, signature and hash actions of the real Kadrill binary,
 // checked against the openssl command line.
 #include "tests/support/RunProcess.h"
+#include "tests/support/TestFiles.h"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +16,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <functional>
 #include <set>
 #include <string>
@@ -23,25 +23,13 @@
 
 namespace {
 
+using kvt_test::ReadFile;
 using kvt_test::RunOptions;
 using kvt_test::RunProcess;
 using kvt_test::RunResult;
+using kvt_test::WriteFile;
 
 const std::vector<std::string> kFormats = {"Hex", "Base32", "Base64", "Raw"};
-
-std::string ReadFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::in | std::ios::binary);
-    std::string content;
-    Poco::StreamCopier::copyToString(in, content);
-    return content;
-}
-
-void WriteFile(const std::string& path, const std::string& content)
-{
-    std::ofstream out(path, std::ios::out | std::ios::trunc | std::ios::binary);
-    out << content;
-}
 
 // Independent encoders, to compare with OpenSSL's raw bytes.
 std::string ToHex(const std::string& raw)

@@ -2,7 +2,7 @@
 // service, the response plug-in and packages signed and published by the
 // test (a shell-script command installed by an installer, zip archives,
 // an uninstaller).
-#include "tests/platform/LocalCloudProcess.h"
+#include "tests/support/LocalCloudProcess.h"
 #include "tests/support/RunProcess.h"
 
 #include <Poco/Crypto/Crypto.h>
@@ -64,7 +64,7 @@ std::vector<std::string> Lines(const std::string& path)
     std::vector<std::string> lines;
     if (!Poco::File(path).exists())
         return lines;
-    std::istringstream in(kvt_test::ReadWholeFile(path));
+    std::istringstream in(kvt_test::ReadFile(path));
     for (std::string line; std::getline(in, line);)
         lines.push_back(line);
     return lines;
@@ -252,7 +252,7 @@ TEST_F(KadrillDispatch, ExecuteFetchesDeploysAndRunsTheCommandWithItsRequestAndR
     EXPECT_EQ((std::vector<std::string>{kSucceeded, kSucceeded}), Outcomes(r)) << r.err;
 
     const std::string dir = VersionDir("tool", "1.0");
-    EXPECT_EQ(kToolScript, kvt_test::ReadWholeFile(dir + "tool.sh"));
+    EXPECT_EQ(kToolScript, kvt_test::ReadFile(dir + "tool.sh"));
     EXPECT_TRUE(Poco::File(dir + "package-directive.json").exists());
     const std::vector<std::string> statuses = StatusLines(r.err);
     EXPECT_EQ(1, std::count(statuses.begin(), statuses.end(), "information: package already deployed"));
@@ -293,7 +293,7 @@ TEST_F(KadrillDispatch, DeployUnpacksAnArchiveAndRunsNothing)
     const kvt_test::RunResult r = Run(R"({"directive":{"action":"deploy","pkgname":"docs"},"package":{}})");
     EXPECT_EQ((std::vector<std::string>{kSucceeded}), Outcomes(r)) << r.err;
     const std::string dir = VersionDir("docs", "1.0");
-    EXPECT_EQ("docs 1.0\n", kvt_test::ReadWholeFile(dir + "bin/readme.txt"));
+    EXPECT_EQ("docs 1.0\n", kvt_test::ReadFile(dir + "bin/readme.txt"));
     EXPECT_TRUE(Poco::File(dir + "package-directive.json").exists());
     const std::vector<std::string> statuses = StatusLines(r.err);
     EXPECT_EQ(0, std::count(statuses.begin(), statuses.end(), "information: executed package specified in directive"));

@@ -1,5 +1,5 @@
 // The local cloud service itself: store, keys, journal, start and stop.
-#include "tests/platform/LocalCloudProcess.h"
+#include "tests/support/LocalCloudProcess.h"
 #include "tests/support/RunProcess.h"
 
 #include <Poco/Crypto/DigestEngine.h>
@@ -128,7 +128,7 @@ TEST(LocalCloudJournal, KeepsSecretsOut)
                        .status);
     EXPECT_EQ(400, Request(service, "POST", "/api/agents/status", "{broken").status);
 
-    const std::string text = kvt_test::ReadWholeFile(service.journal());
+    const std::string text = kvt_test::ReadFile(service.journal());
     for (const char* secret :
          {"c2VjcmV0MQ==", "secret-two", "secret-three", "secret-four", "secret-five", "secret-six"})
         EXPECT_EQ(std::string::npos, text.find(secret)) << secret;
@@ -152,7 +152,7 @@ TEST(LocalCloudProgram, ReportsItsURLAndStopsWhenInputCloses)
 {
     kvt_test::TempDir dir;
     LocalCloudProcess service({"--url-file", dir.file("url")});
-    EXPECT_EQ(service.url() + "\n", kvt_test::ReadWholeFile(dir.file("url")));
+    EXPECT_EQ(service.url() + "\n", kvt_test::ReadFile(dir.file("url")));
     EXPECT_EQ(0, service.Stop());
 }
 

@@ -1,6 +1,6 @@
 // The cloud-interface library against a running localcloud.
 #include "platform/quellisext/QuellisExt.h"
-#include "tests/platform/LocalCloudProcess.h"
+#include "tests/support/LocalCloudProcess.h"
 #include "tests/platform/TestProxy.h"
 
 #include <Poco/Crypto/DigestEngine.h>

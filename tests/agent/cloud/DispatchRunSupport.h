@@ -7,7 +7,7 @@
 
 #include "agent/cloud/PkgAppWebServices.h"
 #include "platform/pellant/Pellant.h"
-#include "tests/platform/LocalCloudProcess.h"
+#include "tests/support/LocalCloudProcess.h"
 #include "tests/support/StatusRecorder.h"
 
 #include <Poco/Delegate.h>

@@ -1,6 +1,6 @@
 #include "agent/cloud/HTTPRequest.h"
 #include "tests/agent/cloud/CloudTestSupport.h"
-#include "tests/platform/LocalCloudProcess.h"
+#include "tests/support/LocalCloudProcess.h"
 #include "tests/platform/TestProxy.h"
 
 #include <Poco/DateTimeFormat.h>

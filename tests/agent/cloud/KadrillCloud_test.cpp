@@ -2,7 +2,7 @@
 // interface made from its configuration.
 #include "agent/Kadrill.h"
 
-#include "tests/platform/LocalCloudProcess.h"
+#include "tests/support/LocalCloudProcess.h"
 #include "tests/platform/TestProxy.h"
 
 #include <Poco/AutoPtr.h>

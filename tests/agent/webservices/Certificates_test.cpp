@@ -126,8 +126,8 @@ TEST_F(SelfCertificateTest, FieldsReadBack)
                                            {"subjectKeyIdentifier", "hash"}}),
                                  4242);
     ASSERT_FALSE(pem.empty()) << status.failure();
-    EXPECT_EQ(status.messages(StatusUpdate::processing), std::vector<std::string>{"creating self-signed certificate"});
-    EXPECT_EQ(status.messages(StatusUpdate::success), std::vector<std::string>{"created self-signed certificate"});
+    EXPECT_EQ(status.Messages(StatusUpdate::processing), std::vector<std::string>{"creating self-signed certificate"});
+    EXPECT_EQ(status.Messages(StatusUpdate::success), std::vector<std::string>{"created self-signed certificate"});
     EXPECT_EQ(status.count(StatusUpdate::warning), 0u);
 
     const auto cert = read(pem);
@@ -210,7 +210,7 @@ TEST_F(SelfCertificateTest, UnknownExtensionWarnsAndCertificateIsStillMade)
 {
     const std::string pem = make(names({{"CN", "a"}}), {}, settings({{"noSuchExtension", "x"}, {"basicConstraints", "CA:FALSE"}}), 3);
     ASSERT_FALSE(pem.empty());
-    EXPECT_EQ(status.messages(StatusUpdate::warning),
+    EXPECT_EQ(status.Messages(StatusUpdate::warning),
               std::vector<std::string>{"unable to create certificate extension (noSuchExtension)"});
     EXPECT_TRUE(contains(extensionText(read(pem), NID_basic_constraints), "CA:FALSE"));
 }
@@ -220,7 +220,7 @@ TEST_F(SelfCertificateTest, NoOutputStillSucceeds)
     SignatureTool tool(status.event, RSAKey::KL_2048, RSAKey::EXP_LARGE);
     std::istringstream keyIn(*s_key);
     EXPECT_TRUE(tool.CreateSelfCertificate(keyIn, "cert pass", names({{"CN", "a"}}), {}, {}, start, end, 1, nullptr, nullptr));
-    EXPECT_EQ(status.messages(StatusUpdate::success), std::vector<std::string>{"created self-signed certificate"});
+    EXPECT_EQ(status.Messages(StatusUpdate::success), std::vector<std::string>{"created self-signed certificate"});
 }
 
 TEST_F(SelfCertificateTest, WrongPassphraseFailsWithNothingWritten)

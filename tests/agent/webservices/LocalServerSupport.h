@@ -100,7 +100,7 @@ protected:
         table = certActionTable();
         ASSERT_TRUE(ws.CreateCertificateHandler(tool, certificates, "", kPassphrase, table, &handler))
             << status.failure();
-        caPath = dir.path("ca.pem");
+        caPath = dir.file("ca.pem");
         Poco::FileOutputStream out(caPath, std::ios::out | std::ios::binary | std::ios::trunc);
         ASSERT_TRUE(handler->CA(out));
     }

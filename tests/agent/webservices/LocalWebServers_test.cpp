@@ -92,9 +92,9 @@ TEST_F(LocalWebServerTest, KeysBehindPassphrases)
     static const std::string keyPass = "key pass";
     const KeyPairPEM secret = makeKeys(keyPass);
     const KeyPairPEM plain = makeKeys("");
-    writeFile(dir.path("secret.pem"), secret.privateKey);
-    writeFile(dir.path("secret-cert.pem"), certificateFor(secret.privateKey, keyPass));
-    writeFile(dir.path("plain-cert.pem"), certificateFor(plain.privateKey, ""));
+    WriteFile(dir.file("secret.pem"), secret.privateKey);
+    WriteFile(dir.file("secret-cert.pem"), certificateFor(secret.privateKey, keyPass));
+    WriteFile(dir.file("plain-cert.pem"), certificateFor(plain.privateKey, ""));
 
     const struct
     {
@@ -104,10 +104,10 @@ TEST_F(LocalWebServerTest, KeysBehindPassphrases)
         bool runs;
         const char* failure;
     } cases[] = {
-        {"own passphrase", {{"ssl-key", dir.path("secret.pem")}, {"ssl-passphrase", keyPass}}, kPassphrase, true, ""},
-        {"default passphrase opens it", {{"ssl-key", dir.path("secret.pem")}}, keyPass, true, ""},
+        {"own passphrase", {{"ssl-key", dir.file("secret.pem")}, {"ssl-passphrase", keyPass}}, kPassphrase, true, ""},
+        {"default passphrase opens it", {{"ssl-key", dir.file("secret.pem")}}, keyPass, true, ""},
         {"inline key, empty passphrase", {{"ssl-key", plain.privateKey}, {"ssl-passphrase", ""}}, kPassphrase, true, ""},
-        {"wrong passphrase", {{"ssl-key", dir.path("secret.pem")}, {"ssl-passphrase", "wrong"}}, kPassphrase, false,
+        {"wrong passphrase", {{"ssl-key", dir.file("secret.pem")}, {"ssl-passphrase", "wrong"}}, kPassphrase, false,
          "unable to update the passphrase for the private key"},
     };
     for (const auto& c : cases)
@@ -117,15 +117,15 @@ TEST_F(LocalWebServerTest, KeysBehindPassphrases)
         Props props = c.props;
         props["port"] = "0";
         props["ssl-mode"] = "None";
-        const bool secretKey = props["ssl-key"] == dir.path("secret.pem");
-        const std::string certificate = readFile(dir.path(secretKey ? "secret-cert.pem" : "plain-cert.pem"));
-        props["ssl-cert"] = secretKey ? dir.path("secret-cert.pem") : certificate;
+        const bool secretKey = props["ssl-key"] == dir.file("secret.pem");
+        const std::string certificate = ReadFile(dir.file(secretKey ? "secret-cert.pem" : "plain-cert.pem"));
+        props["ssl-cert"] = secretKey ? dir.file("secret-cert.pem") : certificate;
 
         auto server = start(props, "", c.defaultPassphrase);
         ASSERT_EQ(static_cast<bool>(server), c.runs) << status.failure();
         if (!c.runs)
         {
-            const auto failed = status.messages(StatusUpdate::failed);
+            const auto failed = status.Messages(StatusUpdate::failed);
             ASSERT_FALSE(failed.empty());
             EXPECT_TRUE(contains(failed.front(), c.failure)) << failed.front();
             // Nothing of the key reaches a report.
@@ -182,7 +182,7 @@ TEST_F(LocalWebServerTest, SocketProperties)
         if (kind != "plain" && kind != "tls")
         {
             EXPECT_FALSE(server);
-            const auto failed = status.messages(StatusUpdate::failed);
+            const auto failed = status.Messages(StatusUpdate::failed);
             ASSERT_EQ(failed.size(), 2u);
             EXPECT_TRUE(contains(failed[0], "exception when creating server-side socket")) << failed[0];
             EXPECT_TRUE(contains(failed[0], kind)) << failed[0];
@@ -204,7 +204,7 @@ TEST_F(LocalWebServerTest, SocketProperties)
     status.clear();
     auto automatic = start({{"port", "0"}});
     ASSERT_TRUE(automatic);
-    EXPECT_EQ(status.messages(StatusUpdate::information),
+    EXPECT_EQ(status.Messages(StatusUpdate::information),
               std::vector<std::string>{"web server using automatic port assignment (0)"});
 }
 
@@ -223,7 +223,7 @@ TEST_F(LocalWebServerTest, SetOfServersAndTheirLifetime)
     EXPECT_EQ(servers[0]->SeeService(), "one");
     EXPECT_TRUE(servers[0]->HasService("ONE"));
     EXPECT_EQ(servers[1]->SeeService(), "two");
-    EXPECT_EQ(status.messages(StatusUpdate::warning), std::vector<std::string>{"unable to create all local webservers"});
+    EXPECT_EQ(status.Messages(StatusUpdate::warning), std::vector<std::string>{"unable to create all local webservers"});
 
     // Releasing the last holder stops the server.
     const Poco::UInt16 port = portOf(servers[0]);
@@ -290,15 +290,15 @@ TEST_F(LocalWebServerTest, RecordPublishesItsSubstitutionSet)
         // Without a running application the status block cannot be made; the
         // keys set before stay.
         server->MakeSubstitutionSet(published);
-        ASSERT_EQ(tableStatus.messages(StatusUpdate::failed).size(), 1u);
-        EXPECT_TRUE(contains(tableStatus.messages(StatusUpdate::failed)[0], "failed making web service substitutions"));
+        ASSERT_EQ(tableStatus.Messages(StatusUpdate::failed).size(), 1u);
+        EXPECT_TRUE(contains(tableStatus.Messages(StatusUpdate::failed)[0], "failed making web service substitutions"));
     }
     tableStatus.clear();
     Poco::AutoPtr<Poco::Util::Application> application(new Poco::Util::Application);
     application->logger().setLevel(Poco::Message::PRIO_INFORMATION);
     server->MakeSubstitutionSet(published);
     EXPECT_EQ(tableStatus.count(StatusUpdate::failed), 0u);
-    EXPECT_EQ(tableStatus.messages(StatusUpdate::processing),
+    EXPECT_EQ(tableStatus.Messages(StatusUpdate::processing),
               std::vector<std::string>{"\n\nWeb Service: gateway\nURL    : " + url + "\n\n\n"});
 
     std::string value;
@@ -309,7 +309,7 @@ TEST_F(LocalWebServerTest, RecordPublishesItsSubstitutionSet)
     EXPECT_TRUE(contains(value, "BEGIN CERTIFICATE"));
     EXPECT_FALSE(published.ExpandString("{gw-url}", "pub", &value));
     EXPECT_TRUE(published.ExpandString("{gw-ca}", "pri", &value));
-    EXPECT_EQ(value, readFile(caPath));
+    EXPECT_EQ(value, ReadFile(caPath));
 
     // Without a server there is no URL.
     WebServices::WebServerInfo idle(WebServices::PKIInfo(), "x", "http", "", false);

@@ -44,10 +44,10 @@ protected:
 
     void SetUp() override
     {
-        writeFile(dir.path("cert.pem"), *s_cert);
-        writeFile(dir.path("key.pem"), *s_key);
-        writeFile(dir.path("ca.pem"), "CA TEXT");
-        writeFile(dir.path("empty.pem"), "");
+        WriteFile(dir.file("cert.pem"), *s_cert);
+        WriteFile(dir.file("key.pem"), *s_key);
+        WriteFile(dir.file("ca.pem"), "CA TEXT");
+        WriteFile(dir.file("empty.pem"), "");
     }
 
     TempDir dir;
@@ -75,10 +75,10 @@ TEST_F(PKIInfoTest, TryToReadFromFileNeverReportsAndLogsNoInput)
         std::string content;
     } cases[] = {
         {"", false, "unchanged"},
-        {dir.path("missing.pem"), false, "unchanged"},
+        {dir.file("missing.pem"), false, "unchanged"},
         {*s_key, false, "unchanged"},
-        {dir.path("empty.pem"), true, ""},
-        {dir.path("ca.pem"), true, "CA TEXT"},
+        {dir.file("empty.pem"), true, ""},
+        {dir.file("ca.pem"), true, "CA TEXT"},
     };
     for (const auto& c : cases)
     {
@@ -96,7 +96,7 @@ TEST_F(PKIInfoTest, TryToReadFromFileNeverReportsAndLogsNoInput)
         EXPECT_FALSE(contains(line, "PRIVATE KEY")) << line;
 
     // The path may be the very text that receives the content.
-    std::string inPlace = dir.path("ca.pem");
+    std::string inPlace = dir.file("ca.pem");
     EXPECT_TRUE(PKIInfo::TryToReadFromFile(inPlace, &inPlace));
     EXPECT_EQ(inPlace, "CA TEXT");
 }
@@ -111,7 +111,7 @@ TEST_F(PKIInfoTest, ReadFromFileReportsFailure)
     EXPECT_TRUE(contains(failure, "exception when reading PKI information from file")) << failure;
     EXPECT_TRUE(contains(failure, "unable to read SSL file ()")) << failure;
     status.clear();
-    EXPECT_TRUE(record.ReadFromFile(dir.path("ca.pem"), &out));
+    EXPECT_TRUE(record.ReadFromFile(dir.file("ca.pem"), &out));
     EXPECT_EQ(out, "CA TEXT");
     EXPECT_TRUE(status.updates.empty());
 }
@@ -128,9 +128,9 @@ TEST_F(PKIInfoTest, CreateFromEitherTakesFilesOrText)
         std::string expectCA;
     } cases[] = {
         {*s_cert, *s_key, "", *s_cert, *s_key, ""},
-        {dir.path("cert.pem"), dir.path("key.pem"), dir.path("ca.pem"), *s_cert, *s_key, "CA TEXT"},
-        {dir.path("missing.pem"), dir.path("key.pem"), dir.path("missing-ca.pem"), dir.path("missing.pem"), *s_key,
-         dir.path("missing-ca.pem")},
+        {dir.file("cert.pem"), dir.file("key.pem"), dir.file("ca.pem"), *s_cert, *s_key, "CA TEXT"},
+        {dir.file("missing.pem"), dir.file("key.pem"), dir.file("missing-ca.pem"), dir.file("missing.pem"), *s_key,
+         dir.file("missing-ca.pem")},
     };
     for (const auto& c : cases)
     {
@@ -150,14 +150,14 @@ TEST_F(PKIInfoTest, CreateFromPathNeedsEveryFile)
 {
     PKIInfo record(status.event);
     PKIInfo out(std::string("old cert"), std::string("old key"), std::string("old pass"), std::string("old ca"));
-    EXPECT_FALSE(record.CreatePKIInfoFromPath(dir.path("cert.pem"), dir.path("key.pem"), "p", dir.path("missing.pem"), &out));
+    EXPECT_FALSE(record.CreatePKIInfoFromPath(dir.file("cert.pem"), dir.file("key.pem"), "p", dir.file("missing.pem"), &out));
     EXPECT_EQ(status.count(StatusUpdate::failed), 2u);
-    EXPECT_TRUE(contains(status.messages(StatusUpdate::failed).back(), "unable to read SSL CA certificate file"));
+    EXPECT_TRUE(contains(status.Messages(StatusUpdate::failed).back(), "unable to read SSL CA certificate file"));
     EXPECT_EQ(out.certificate, "old cert");
     EXPECT_EQ(out.ca, "old ca");
 
     status.clear();
-    EXPECT_TRUE(record.CreatePKIInfoFromPath(dir.path("cert.pem"), dir.path("key.pem"), "p", "", &out));
+    EXPECT_TRUE(record.CreatePKIInfoFromPath(dir.file("cert.pem"), dir.file("key.pem"), "p", "", &out));
     EXPECT_EQ(out.certificate, *s_cert);
     EXPECT_EQ(out.privateKey, *s_key);
     EXPECT_EQ(out.passphrase, "p");
@@ -170,8 +170,8 @@ TEST_F(PKIInfoTest, CreateFromPathNeedsEveryFile)
 
 TEST_F(PKIInfoTest, PathConstructorReadsFiles)
 {
-    const PKIInfo record(Poco::Path(dir.path("cert.pem")), Poco::Path(dir.path("missing.pem")), "p",
-                         Poco::Path(dir.path("ca.pem")));
+    const PKIInfo record(Poco::Path(dir.file("cert.pem")), Poco::Path(dir.file("missing.pem")), "p",
+                         Poco::Path(dir.file("ca.pem")));
     EXPECT_EQ(record.certificate, *s_cert);
     EXPECT_EQ(record.privateKey, "");
     EXPECT_EQ(record.passphrase, "p");

@@ -56,7 +56,7 @@ TEST(PropertyLists, ItemTexts)
         }
         EXPECT_EQ(list, c.expected);
         EXPECT_EQ(status.count(StatusUpdate::failed), failures);
-        for (const auto& failure : status.messages(StatusUpdate::failed))
+        for (const auto& failure : status.Messages(StatusUpdate::failed))
         {
             EXPECT_TRUE(contains(failure, "exception when reading configuration properties")) << failure;
             EXPECT_TRUE(contains(failure, "configuration property is not in the form key:value")) << failure;

@@ -283,16 +283,16 @@ TEST_F(ServerCertificateTest, IssuingCertificateFromFileOrText)
     TxtSubstitution caTable = certActionTable();
     std::string caPem;
     ASSERT_TRUE(create({{"subject", "/CN=Test CA/O=CA Org"}, {"serial", "1"}}, &caPem, &caTable));
-    writeFile(dir.path("ca.pem"), caPem);
+    WriteFile(dir.file("ca.pem"), caPem);
 
     const struct
     {
         std::string issuerToken;
         const char* issuer;
     } cases[] = {
-        {dir.path("ca.pem"), "/C=US/CN=Test CA/L=Larkford/O=CA Org/OU=QOR-WM/SN=1/ST=Westmarch"},
+        {dir.file("ca.pem"), "/C=US/CN=Test CA/L=Larkford/O=CA Org/OU=QOR-WM/SN=1/ST=Westmarch"},
         {caPem, "/C=US/CN=Test CA/L=Larkford/O=CA Org/OU=QOR-WM/SN=1/ST=Westmarch"},
-        {dir.path("missing.pem"), "/C=US/CN=127.0.0.1/L=Larkford/O=Halvane, Inc./OU=QOR-WM/SN=2/ST=Westmarch"},
+        {dir.file("missing.pem"), "/C=US/CN=127.0.0.1/L=Larkford/O=Halvane, Inc./OU=QOR-WM/SN=2/ST=Westmarch"},
         {"no certificate here", "/C=US/CN=127.0.0.1/L=Larkford/O=Halvane, Inc./OU=QOR-WM/SN=2/ST=Westmarch"},
     };
     for (const auto& c : cases)
@@ -332,7 +332,7 @@ TEST_F(ServerCertificateTest, ListFormWritesOneCertificatePerMap)
         EXPECT_EQ(serials, c.serials);
         if (!c.result)
         {
-            const auto failed = status.messages(StatusUpdate::failed);
+            const auto failed = status.Messages(StatusUpdate::failed);
             ASSERT_FALSE(failed.empty());
             EXPECT_TRUE(contains(failed.back(), "failed to create PKI certificate"));
             EXPECT_TRUE(contains(failed.back(), "unable to create SSL certificate for local webserver"));
@@ -344,10 +344,10 @@ TEST_F(ServerCertificateTest, PathFormsReplaceTheFileOnlyOnSuccess)
 {
     TempDir dir;
     TxtSubstitution table = certActionTable();
-    const std::string keyPath = dir.path("key.pem");
-    const std::string certPath = dir.path("cert.pem");
-    writeFile(keyPath, *s_key);
-    writeFile(certPath, "previous certificate");
+    const std::string keyPath = dir.file("key.pem");
+    const std::string certPath = dir.file("cert.pem");
+    WriteFile(keyPath, *s_key);
+    WriteFile(certPath, "previous certificate");
 
     const struct
     {
@@ -358,9 +358,9 @@ TEST_F(ServerCertificateTest, PathFormsReplaceTheFileOnlyOnSuccess)
         const char* failure;
     } failures[] = {
         {"", keyPath, "server pass", {}, "certificate path is empty"},
-        {dir.path("no/such/dir/cert.pem"), keyPath, "server pass", {}, "unable to open certificate file for writing"},
+        {dir.file("no/such/dir/cert.pem"), keyPath, "server pass", {}, "unable to open certificate file for writing"},
         {certPath, "", "server pass", {}, "private key path is empty"},
-        {certPath, dir.path("missing.pem"), "server pass", {}, "unable to open private key file for reading"},
+        {certPath, dir.file("missing.pem"), "server pass", {}, "unable to open private key file for reading"},
         {certPath, keyPath, "wrong pass", {}, "exception when creating self-signed certificate"},
         {certPath, keyPath, "server pass", {{"serial", "abc"}}, "unable to parse serial number"},
     };
@@ -371,20 +371,20 @@ TEST_F(ServerCertificateTest, PathFormsReplaceTheFileOnlyOnSuccess)
         status.clear();
         EXPECT_FALSE(ws.CreateCertificate(f.certPath, f.keyPath, f.passphrase, f.props, table));
         bool found = false;
-        for (const auto& m : status.messages(StatusUpdate::failed))
+        for (const auto& m : status.Messages(StatusUpdate::failed))
             found = found || contains(m, f.failure);
         EXPECT_TRUE(found);
-        EXPECT_EQ(readFile(certPath), "previous certificate");
+        EXPECT_EQ(ReadFile(certPath), "previous certificate");
     }
 
     status.clear();
     ASSERT_TRUE(ws.CreateCertificate(certPath, keyPath, "server pass", {{"serial", "77"}}, table)) << status.failure();
-    auto certs = readAll(readFile(certPath));
+    auto certs = readAll(ReadFile(certPath));
     ASSERT_EQ(certs.size(), 1u);
     EXPECT_EQ(certs[0].serial, 77u);
 
     ASSERT_TRUE(ws.CreateCertificateList(certPath, keyPath, "server pass", {{{"serial", "8"}}, {{"serial", "9"}}}, table));
-    certs = readAll(readFile(certPath));
+    certs = readAll(ReadFile(certPath));
     ASSERT_EQ(certs.size(), 2u);
     EXPECT_EQ(certs[1].serial, 9u);
 

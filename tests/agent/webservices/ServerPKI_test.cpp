@@ -61,9 +61,9 @@ TEST_F(ServerPKITest, MaterialFromPropertiesDefaultsOrMadeAnew)
         ASSERT_TRUE(ws.CreateCertificate(in, "own pass", Props{}, t, &out));
         ownCert = out.str();
     }
-    writeFile(dir.path("own-cert.pem"), ownCert);
-    writeFile(dir.path("own-key.pem"), own.privateKey);
-    const std::string caText = readFile(caPath);
+    WriteFile(dir.file("own-cert.pem"), ownCert);
+    WriteFile(dir.file("own-key.pem"), own.privateKey);
+    const std::string caText = ReadFile(caPath);
     TxtSubstitution bare = certActionTable();
 
     const struct
@@ -75,16 +75,16 @@ TEST_F(ServerPKITest, MaterialFromPropertiesDefaultsOrMadeAnew)
         const char* failure;       // "" for success
         const char* certificate;   // "own", "issued" (verifies against the record's CA)
     } cases[] = {
-        {"own files", {{"ssl-cert", dir.path("own-cert.pem")}, {"ssl-key", dir.path("own-key.pem")},
+        {"own files", {{"ssl-cert", dir.file("own-cert.pem")}, {"ssl-key", dir.file("own-key.pem")},
                        {"ssl-passphrase", "own pass"}}, caPath, &table, "", "own"},
         {"nothing anywhere", {}, "", &bare, "", "issued"},
         {"the servers' CA", {}, caPath, &table, "", "issued"},
-        {"own key, servers' CA", {{"ssl-key", dir.path("own-key.pem")}, {"ssl-passphrase", "own pass"}}, caPath,
+        {"own key, servers' CA", {{"ssl-key", dir.file("own-key.pem")}, {"ssl-passphrase", "own pass"}}, caPath,
          &table, "", "issued"},
         {"a CA whose key is unknown", {}, caPath, &bare, "private key of the issuing certificate is not available", ""},
-        {"certificate without key", {{"ssl-cert", dir.path("own-cert.pem")}}, caPath, &table,
+        {"certificate without key", {{"ssl-cert", dir.file("own-cert.pem")}}, caPath, &table,
          "no private key provided for certificate", ""},
-        {"wrong passphrase", {{"ssl-cert", dir.path("own-cert.pem")}, {"ssl-key", dir.path("own-key.pem")},
+        {"wrong passphrase", {{"ssl-cert", dir.file("own-cert.pem")}, {"ssl-key", dir.file("own-key.pem")},
                               {"ssl-passphrase", "wrong"}}, caPath, &table,
          "unable to update the passphrase for the private key", ""},
     };
@@ -100,7 +100,7 @@ TEST_F(ServerPKITest, MaterialFromPropertiesDefaultsOrMadeAnew)
         if (!ok)
         {
             // The operation's own report comes last, after those of what it called.
-            const auto failed = status.messages(StatusUpdate::failed);
+            const auto failed = status.Messages(StatusUpdate::failed);
             EXPECT_TRUE(contains(failed.back(), "exception when creating PKI information")) << failed.back();
             bool named = false;
             for (const auto& message : failed)
@@ -162,7 +162,7 @@ TEST_F(ServerPKITest, CertificateHandlerPublishesItsMaterial)
     Poco::SharedPtr<WebServices::CertificateHandler> failed;
     EXPECT_FALSE(ws.CreateCertificateHandler(tool, certificates, given.privateKey, "wrong", second, &failed));
     EXPECT_FALSE(failed);
-    EXPECT_TRUE(contains(status.messages(StatusUpdate::failed).back(),
+    EXPECT_TRUE(contains(status.Messages(StatusUpdate::failed).back(),
                          "unable to create SSL certificate for local webserver"));
     second.ExpandString("{localws-passphrase}", "def", &value);
     EXPECT_EQ(value, kPassphrase);
@@ -191,7 +191,7 @@ TEST_F(ServerPKITest, ContextsAndTheirCALocation)
     for (const auto& m : modes)
         EXPECT_EQ(WebServices::ConvertVerificationMode(m.text), m.mode) << m.text;
 
-    writeFile(dir.path("empty.pem"), "");
+    WriteFile(dir.file("empty.pem"), "");
     const struct
     {
         std::string ca;
@@ -201,8 +201,8 @@ TEST_F(ServerPKITest, ContextsAndTheirCALocation)
         {"", true, {}},
         {caPath, true, {}},
         // An empty CA file holds no CA; OpenSSL would refuse it.
-        {dir.path("empty.pem"), true, {}},
-        {dir.path("missing.pem"), false, {"Certificate Authority does not exist: " + dir.path("missing.pem")}},
+        {dir.file("empty.pem"), true, {}},
+        {dir.file("missing.pem"), false, {"Certificate Authority does not exist: " + dir.file("missing.pem")}},
     };
     for (const auto& c : cases)
     {
@@ -211,7 +211,7 @@ TEST_F(ServerPKITest, ContextsAndTheirCALocation)
         Context::Ptr context;
         EXPECT_EQ(ws.NoCertificates(Context::CLIENT_USE, Context::VERIFY_STRICT, c.ca, &context), c.made);
         EXPECT_EQ(static_cast<bool>(context), c.made);
-        EXPECT_EQ(status.messages(StatusUpdate::warning), c.warnings);
+        EXPECT_EQ(status.Messages(StatusUpdate::warning), c.warnings);
         if (c.made)
             EXPECT_TRUE(context->extendedCertificateVerificationEnabled());
         else
@@ -239,7 +239,7 @@ TEST_F(ServerPKITest, ContextsAndTheirCALocation)
         EXPECT_EQ(ok, std::string(c.failure).empty());
         if (!ok)
         {
-            const auto failed = status.messages(StatusUpdate::failed);
+            const auto failed = status.Messages(StatusUpdate::failed);
             ASSERT_FALSE(failed.empty());
             EXPECT_TRUE(contains(failed.back(), "exception when creating a http client context"));
             EXPECT_TRUE(contains(failed.back(), c.failure)) << failed.back();
@@ -258,11 +258,11 @@ TEST_F(ServerPKITest, WebClients)
                                             {}};
     ASSERT_TRUE(ws.CreateWebClients(maps, certificates, "", "", kPassphrase, caPath, tool, table, &clients));
     ASSERT_EQ(clients.size(), 2u);
-    EXPECT_EQ(status.messages(StatusUpdate::warning), std::vector<std::string>{"unable to create all web clients"});
+    EXPECT_EQ(status.Messages(StatusUpdate::warning), std::vector<std::string>{"unable to create all web clients"});
     EXPECT_EQ(clients[0]->SeeService(), "cloud");
     EXPECT_EQ(clients[0]->SeeContextPtr()->verificationMode(), Context::VERIFY_RELAXED);
     EXPECT_EQ(clients[1]->SeeContextPtr()->verificationMode(), Context::VERIFY_STRICT);
-    const auto failed = status.messages(StatusUpdate::failed);
+    const auto failed = status.Messages(StatusUpdate::failed);
     ASSERT_EQ(failed.size(), 2u);
     EXPECT_TRUE(contains(failed[0], "no private key provided for certificate"));
     EXPECT_TRUE(contains(failed[1], "exception when creating a client context"));

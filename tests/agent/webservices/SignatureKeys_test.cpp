@@ -52,9 +52,9 @@ TEST_P(CreateRSAKeysTest, KeysReadBackWithLengthExponentAndPassphrase)
     std::ostringstream pub;
     ASSERT_TRUE(tool.CreateRSAKeys(c.passphrase, priv, pub));
 
-    EXPECT_EQ(status.messages(StatusUpdate::processing),
+    EXPECT_EQ(status.Messages(StatusUpdate::processing),
               (std::vector<std::string>{"creating RSA keys", c.lengthUpdate}));
-    EXPECT_EQ(status.messages(StatusUpdate::success), std::vector<std::string>{"created RSA keys"});
+    EXPECT_EQ(status.Messages(StatusUpdate::success), std::vector<std::string>{"created RSA keys"});
     EXPECT_EQ(status.count(StatusUpdate::failed), 0u);
 
     const bool encrypted = std::string(c.passphrase).size() > 0;
@@ -91,7 +91,7 @@ TEST(SignatureToolKeys, NullStreamsGenerateAndReportButWriteNothing)
     StatusRecorder status;
     SignatureTool tool(status.event, RSAKey::KL_1024, RSAKey::EXP_LARGE);
     EXPECT_TRUE(tool.CreateRSAKeys("", nullptr, nullptr));
-    EXPECT_EQ(status.messages(StatusUpdate::processing),
+    EXPECT_EQ(status.Messages(StatusUpdate::processing),
               (std::vector<std::string>{"creating RSA keys", "RSA key length (1024, Large)"}));
     EXPECT_EQ(status.count(StatusUpdate::success), 1u);
 }
@@ -143,8 +143,8 @@ TEST(SignatureToolKeys, ExportMovesKeyToNewPassphrase)
         std::istringstream in(keys.privateKey);
         std::ostringstream out;
         ASSERT_TRUE(tool.ExportRSAPrivateKey(in, "old", c.newPassphrase, &out));
-        EXPECT_EQ(status.messages(StatusUpdate::processing), std::vector<std::string>{"exporting RSA private key"});
-        EXPECT_EQ(status.messages(StatusUpdate::success), std::vector<std::string>{"exported RSA keys"});
+        EXPECT_EQ(status.Messages(StatusUpdate::processing), std::vector<std::string>{"exporting RSA private key"});
+        EXPECT_EQ(status.Messages(StatusUpdate::success), std::vector<std::string>{"exported RSA keys"});
         EXPECT_EQ(contains(out.str(), "ENCRYPTED"), c.encrypted);
         Poco::SharedPtr<RSAKey> original;
         Poco::SharedPtr<RSAKey> moved;
@@ -173,9 +173,9 @@ TEST(SignatureToolKeys, OpenSSLProgramReadsTheKeys)
     TempDir dir;
     const std::string passphrase = "cli check";
     const KeyPairPEM keys = makeKeys(passphrase);
-    writeFile(dir.path("priv.pem"), keys.privateKey);
-    writeFile(dir.path("pub.pem"), keys.publicKey);
-    writeFile(dir.path("pass.txt"), passphrase + "\n");
+    WriteFile(dir.file("priv.pem"), keys.privateKey);
+    WriteFile(dir.file("pub.pem"), keys.publicKey);
+    WriteFile(dir.file("pass.txt"), passphrase + "\n");
 
     SignatureTool tool(RSAKey::KL_2048, RSAKey::EXP_LARGE);
     Poco::SharedPtr<RSAKey> key;
@@ -183,10 +183,10 @@ TEST(SignatureToolKeys, OpenSSLProgramReadsTheKeys)
     const std::string modulus = "Modulus=" + hex(key->modulus());
 
     std::string out;
-    EXPECT_EQ(runOpenSSL({"pkey", "-in", dir.path("priv.pem"), "-passin", "file:" + dir.path("pass.txt"), "-noout"}, &out), 0) << out;
-    EXPECT_EQ(runOpenSSL({"rsa", "-in", dir.path("priv.pem"), "-passin", "file:" + dir.path("pass.txt"), "-noout", "-modulus"}, &out), 0) << out;
+    EXPECT_EQ(runOpenSSL({"pkey", "-in", dir.file("priv.pem"), "-passin", "file:" + dir.file("pass.txt"), "-noout"}, &out), 0) << out;
+    EXPECT_EQ(runOpenSSL({"rsa", "-in", dir.file("priv.pem"), "-passin", "file:" + dir.file("pass.txt"), "-noout", "-modulus"}, &out), 0) << out;
     EXPECT_TRUE(contains(out, modulus)) << out;
-    EXPECT_EQ(runOpenSSL({"rsa", "-RSAPublicKey_in", "-in", dir.path("pub.pem"), "-noout", "-modulus"}, &out), 0) << out;
+    EXPECT_EQ(runOpenSSL({"rsa", "-RSAPublicKey_in", "-in", dir.file("pub.pem"), "-noout", "-modulus"}, &out), 0) << out;
     EXPECT_TRUE(contains(out, modulus)) << out;
 }
 

@@ -101,13 +101,13 @@ TEST_F(SignatureFixture, RoundTripOverDigests)
             std::string signature;
             ASSERT_TRUE(sign(message, digest, &signature)) << status.failure();
             EXPECT_EQ(signature.size(), 256u);
-            EXPECT_EQ(status.messages(StatusUpdate::processing),
+            EXPECT_EQ(status.Messages(StatusUpdate::processing),
                       std::vector<std::string>{"cryptographically signing message (" + std::string(digest) + ")"});
-            EXPECT_EQ(status.messages(StatusUpdate::success),
+            EXPECT_EQ(status.Messages(StatusUpdate::success),
                       std::vector<std::string>{"message has been cryptographically signed"});
             status.clear();
             EXPECT_TRUE(verify(s_keys->publicKey, message, digest, signature)) << status.failure();
-            EXPECT_EQ(status.messages(StatusUpdate::success),
+            EXPECT_EQ(status.Messages(StatusUpdate::success),
                       std::vector<std::string>{"cryptographic signature has been verified"});
         }
     }
@@ -226,15 +226,15 @@ TEST_F(SignatureFixture, SignaturesInteroperateWithOpenSSLProgram)
         GTEST_SKIP() << "openssl program not installed";
     TempDir dir;
     const std::string message = longMessage();
-    writeFile(dir.path("message.txt"), message);
-    writeFile(dir.path("key.pem"), s_otherKeys->privateKey);
+    WriteFile(dir.file("message.txt"), message);
+    WriteFile(dir.file("key.pem"), s_otherKeys->privateKey);
     std::string out;
-    ASSERT_EQ(runOpenSSL({"rsa", "-in", dir.path("key.pem"), "-pubout", "-out", dir.path("spki.pem")}, &out), 0) << out;
-    ASSERT_EQ(runOpenSSL({"dgst", "-sha256", "-sign", dir.path("key.pem"), "-out", dir.path("theirs.sig"), dir.path("message.txt")}, &out), 0) << out;
+    ASSERT_EQ(runOpenSSL({"rsa", "-in", dir.file("key.pem"), "-pubout", "-out", dir.file("spki.pem")}, &out), 0) << out;
+    ASSERT_EQ(runOpenSSL({"dgst", "-sha256", "-sign", dir.file("key.pem"), "-out", dir.file("theirs.sig"), dir.file("message.txt")}, &out), 0) << out;
 
     // Theirs verifies here, with the key in either PEM form.
-    EXPECT_TRUE(verify(readFile(dir.path("spki.pem")), message, "sha256", readFile(dir.path("theirs.sig")))) << status.failure();
-    EXPECT_TRUE(verify(s_otherKeys->publicKey, message, "sha256", readFile(dir.path("theirs.sig")))) << status.failure();
+    EXPECT_TRUE(verify(ReadFile(dir.file("spki.pem")), message, "sha256", ReadFile(dir.file("theirs.sig")))) << status.failure();
+    EXPECT_TRUE(verify(s_otherKeys->publicKey, message, "sha256", ReadFile(dir.file("theirs.sig")))) << status.failure();
 
     // Ours verifies there.
     SignatureTool tool(status.event, RSAKey::KL_1024, RSAKey::EXP_LARGE);
@@ -242,8 +242,8 @@ TEST_F(SignatureFixture, SignaturesInteroperateWithOpenSSLProgram)
     std::istringstream in(message);
     std::ostringstream ours;
     ASSERT_TRUE(tool.SignMessage(key, "", "sha256", in, &ours));
-    writeFile(dir.path("ours.sig"), ours.str());
-    EXPECT_EQ(runOpenSSL({"dgst", "-sha256", "-verify", dir.path("spki.pem"), "-signature", dir.path("ours.sig"), dir.path("message.txt")}, &out), 0) << out;
+    WriteFile(dir.file("ours.sig"), ours.str());
+    EXPECT_EQ(runOpenSSL({"dgst", "-sha256", "-verify", dir.file("spki.pem"), "-signature", dir.file("ours.sig"), dir.file("message.txt")}, &out), 0) << out;
     EXPECT_TRUE(contains(out, "Verified OK")) << out;
 }
 
@@ -277,9 +277,9 @@ TEST(SignatureToolHash, KnownVectors)
         std::string hash;
         ASSERT_TRUE(tool.HashMessage(c.digest, c.message, &hash)) << status.failure();
         EXPECT_EQ(hex(hash), c.expected);
-        EXPECT_EQ(status.messages(StatusUpdate::processing),
+        EXPECT_EQ(status.Messages(StatusUpdate::processing),
                   std::vector<std::string>{"calculating cryptographic hash (" + std::string(c.digest) + ")"});
-        EXPECT_EQ(status.messages(StatusUpdate::success),
+        EXPECT_EQ(status.Messages(StatusUpdate::success),
                   std::vector<std::string>{"cryptographic hash calculation for message complete"});
     }
 }
@@ -299,9 +299,9 @@ TEST(SignatureToolHash, FileStreamGivesSameDigestAsItsContent)
 {
     TempDir dir;
     const std::string content = longMessage();
-    writeFile(dir.path("message.bin"), content);
+    WriteFile(dir.file("message.bin"), content);
     SignatureTool tool(RSAKey::KL_1024, RSAKey::EXP_LARGE);
-    Poco::FileInputStream file(dir.path("message.bin"), std::ios::in | std::ios::binary);
+    Poco::FileInputStream file(dir.file("message.bin"), std::ios::in | std::ios::binary);
     std::ostringstream fromFile;
     ASSERT_TRUE(tool.HashMessage("sha256", file, &fromFile));
     std::string fromText;

@@ -6,17 +6,15 @@
 #include "agent/webservices/WebServices.h"
 #include "common/StatusUpdate.h"
 #include "common/TxtSubstitution.h"
+#include "tests/support/StatusLog.h"
+#include "tests/support/TestFiles.h"
 
-#include <Poco/Delegate.h>
 #include <Poco/Environment.h>
-#include <Poco/File.h>
-#include <Poco/FileStream.h>
 #include <Poco/Path.h>
 #include <Poco/Pipe.h>
 #include <Poco/PipeStream.h>
 #include <Poco/Process.h>
 #include <Poco/StreamCopier.h>
-#include <Poco/TemporaryFile.h>
 
 #include <gtest/gtest.h>
 
@@ -38,40 +36,19 @@ inline ::testing::Environment* const s_cryptoEnvironment =
     ::testing::AddGlobalTestEnvironment(new CryptoEnvironment);
 
 // Records every status update raised on its event.
-class StatusRecorder
+class StatusRecorder : public kvt_test::StatusLog
 {
 public:
-    StatusRecorder() { event += Poco::delegate(this, &StatusRecorder::onStatus); }
-    ~StatusRecorder() { event -= Poco::delegate(this, &StatusRecorder::onStatus); }
-
-    std::vector<std::string> messages(CmdPackages::StatusUpdate::eStatCat category) const
-    {
-        std::vector<std::string> out;
-        for (const auto& update : updates)
-            if (update.category == category)
-                out.push_back(update.message);
-        return out;
-    }
-
-    std::size_t count(CmdPackages::StatusUpdate::eStatCat category) const
-    {
-        return messages(category).size();
-    }
+    std::size_t count(CmdPackages::StatusUpdate::eStatCat category) const { return Messages(category).size(); }
 
     // The one failed update, or "" when there is not exactly one.
     std::string failure() const
     {
-        const auto failed = messages(CmdPackages::StatusUpdate::failed);
+        const auto failed = Messages(CmdPackages::StatusUpdate::failed);
         return failed.size() == 1 ? failed.front() : std::string();
     }
 
     void clear() { updates.clear(); }
-
-    CmdPackages::StatusEventType event;
-    std::vector<CmdPackages::StatusUpdate> updates;
-
-private:
-    void onStatus(const void*, CmdPackages::StatusUpdate& update) { updates.push_back(update); }
 };
 
 inline bool contains(const std::string& text, const std::string& part)
@@ -79,40 +56,9 @@ inline bool contains(const std::string& text, const std::string& part)
     return text.find(part) != std::string::npos;
 }
 
-// A directory in the system's temporary folder, removed with its content.
-class TempDir
-{
-public:
-    TempDir(): _dir(Poco::TemporaryFile::tempName()) { Poco::File(_dir).createDirectories(); }
-    ~TempDir()
-    {
-        try
-        {
-            Poco::File(_dir).remove(true);
-        }
-        catch (...)
-        {
-        }
-    }
-    std::string path(const std::string& name) const { return Poco::Path(_dir, name).toString(); }
-
-private:
-    std::string _dir;
-};
-
-inline void writeFile(const std::string& path, const std::string& content)
-{
-    Poco::FileOutputStream out(path, std::ios::out | std::ios::binary | std::ios::trunc);
-    out << content;
-}
-
-inline std::string readFile(const std::string& path)
-{
-    Poco::FileInputStream in(path, std::ios::in | std::ios::binary);
-    std::string text;
-    Poco::StreamCopier::copyToString(in, text);
-    return text;
-}
+using kvt_test::ReadFile;
+using kvt_test::TempDir;
+using kvt_test::WriteFile;
 
 struct KeyPairPEM
 {

@@ -2,16 +2,16 @@
 // printed, and a clean stop (also when the test fails half-way).
 #pragma once
 
+#include "tests/support/TestFiles.h"
+
 #include <Poco/File.h>
 #include <Poco/FileStream.h>
 #include <Poco/JSON/Object.h>
 #include <Poco/JSON/Parser.h>
-#include <Poco/Path.h>
 #include <Poco/Pipe.h>
 #include <Poco/PipeStream.h>
 #include <Poco/Process.h>
 #include <Poco/StreamCopier.h>
-#include <Poco/TemporaryFile.h>
 #include <Poco/URI.h>
 
 #include <csignal>
@@ -22,49 +22,6 @@
 #include <vector>
 
 namespace kvt_test {
-
-// A directory removed with everything in it when the object goes.
-class TempDir
-{
-public:
-    TempDir() : path_(Poco::TemporaryFile::tempName()) { Poco::File(path_).createDirectories(); }
-    ~TempDir()
-    {
-        try
-        {
-            Poco::File(path_).remove(true);
-        }
-        catch (...)
-        {
-        }
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-
-    const std::string& path() const { return path_; }
-    std::string file(const std::string& relative) const { return path_ + "/" + relative; }
-
-    // Writes bytes to a file below the directory, making its parents.
-    std::string write(const std::string& relative, const std::string& bytes) const
-    {
-        Poco::Path target(file(relative));
-        Poco::File(target.parent()).createDirectories();
-        Poco::FileOutputStream out(target.toString(), std::ios::binary | std::ios::trunc);
-        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-        return target.toString();
-    }
-
-private:
-    std::string path_;
-};
-
-inline std::string ReadWholeFile(const std::string& path)
-{
-    Poco::FileInputStream in(path, std::ios::binary);
-    std::string text;
-    Poco::StreamCopier::copyToString(in, text);
-    return text;
-}
 
 class LocalCloudProcess
 {

@@ -322,6 +322,12 @@ bool PackageProcessor::DispatchDirectiveCommands(const TxtSubstitution& context,
 
         for (const MSG& line : lines)
         {
+            // A packet carries its workorder only when the workorder has a record,
+            // and the launch made one for the launch workorder alone. The empty
+            // command reuses the running monitor and never launches another.
+            if (!monitor.isNull() && line.workorder != launchWorkorder)
+                s_CmdMonMgr.LookupCmdMonitor(cloud, key, context, std::string(), std::vector<std::string>(),
+                                             directory, line.workorder, directiveId);
             if (monitor.isNull() ||
                 !monitor->SendCmdMessage(s_CmdMonMgr, line.workorder, "request", line.message, std::string(),
                                          line.cloud, line.closeStdin))

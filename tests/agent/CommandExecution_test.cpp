@@ -61,8 +61,9 @@ protected:
     {
         PackageProcessor::s_CmdMonMgr.RemoveAll();
         // Device records outlive the test; they must not keep its interface.
-        for (auto& device : PackageProcessor::s_pkgstate.LookupValue("sig-monitor")->devices)
-            device.second.cloud = nullptr;
+        for (const char* sig : {"sig-monitor", "sig-packet"})
+            for (auto& device : PackageProcessor::s_pkgstate.LookupValue(sig)->devices)
+                device.second.cloud = nullptr;
         processor.reset();
         event -= Poco::delegate(&statuses, &Statuses::On);
         Poco::File(dir).remove(true);
@@ -198,6 +199,56 @@ done
     ASSERT_EQ(1u, entry->devices.size());
     EXPECT_EQ(open, entry->devices["host-a"].openWorkorder);
     EXPECT_EQ("host-a", entry->hostnames["dev-1"]);
+}
+
+TEST_F(CommandExecutionTest, MonitorCommandInPacketModeNamesEachRequestsWorkorder)
+{
+    // Answers name only the workorder the request packet carried: a packet
+    // without one cannot be answered.
+    Script("packet.sh", R"(while IFS= read -r line; do
+  printf '%s\n' "$line" >> "$1/lines.txt"
+  case "$line" in
+    '{"content":"",'*) continue ;;
+    *'"workorder":"'*) wo=${line#*\"workorder\":\"}; wo=${wo%%\"*} ;;
+    *) wo= ;;
+  esac
+  printf '{"workorder":"%s","type":"complete"}\n' "$wo"
+done
+)");
+    const std::string section =
+        R"({"type":"monitor","sig":"s","heartbeat":2,"stdin":"Packet","stdout":"Packet","stderr":"Text","args":"\"{inspath}packet.sh\" \"{inspath}\""})";
+    ASSERT_TRUE(Execute("sig-packet", section, R"({"directive":{"id":"d1","payload":"first"}})", CloudPtr(&cloud)));
+    ASSERT_TRUE(Execute("sig-packet", section, R"({"directive":{"id":"d2","payload":"second"}})", CloudPtr(&cloud)));
+    EXPECT_EQ(1, statuses.Count("application pid: "));
+    EXPECT_EQ(0, statuses.Count("no response to work request"));
+    EXPECT_EQ(0, statuses.Count("unable to locate packet tracking record"));
+
+    std::vector<std::string> requests;
+    std::string open;
+    for (const std::string& line : ReadLines(dir + "lines.txt"))
+    {
+        Poco::JSON::Object::Ptr packet = Json(line);
+        ASSERT_FALSE(packet.isNull());
+        EXPECT_EQ("request", packet->getValue<std::string>("type"));
+        ASSERT_TRUE(packet->has("workorder")) << line;
+        EXPECT_EQ("dev-1", packet->getValue<std::string>("deviceid"));
+        if (packet->getValue<std::string>("content").empty())
+            open = packet->getValue<std::string>("workorder");
+        else
+            requests.push_back(line);
+    }
+    ExclusivePtr<PackageProcessor::PKGDATA, Poco::Mutex> entry = PackageProcessor::s_pkgstate.LookupValue("sig-packet");
+    EXPECT_EQ(entry->devices["host-a"].openWorkorder, open);
+    ASSERT_EQ(2u, requests.size());
+    Poco::JSON::Object::Ptr first = Json(requests[0]);
+    Poco::JSON::Object::Ptr second = Json(requests[1]);
+    EXPECT_EQ(R"({"id":"d1","payload":"first"})", first->getValue<std::string>("content"));
+    EXPECT_EQ(R"({"id":"d2","payload":"second"})", second->getValue<std::string>("content"));
+    EXPECT_LT(open, first->getValue<std::string>("workorder"));
+    EXPECT_LT(first->getValue<std::string>("workorder"), second->getValue<std::string>("workorder"));
+    // Each relay closed its own workorder's header.
+    EXPECT_FALSE(PackageProcessor::s_CmdMonMgr.AddPacketHeader(first->getValue<std::string>("workorder"), nullptr));
+    EXPECT_FALSE(PackageProcessor::s_CmdMonMgr.AddPacketHeader(second->getValue<std::string>("workorder"), nullptr));
 }
 
 TEST_F(CommandExecutionTest, PayloadExpandsInEveryStdinMode)

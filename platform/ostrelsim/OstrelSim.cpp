@@ -1,0 +1,552 @@
+// Server folders, documents, the file lock, faults and the call journal.
+#include "platform/ostrelsim/OstrelSim.h"
+
+#include <Poco/JSON/Parser.h>
+#include <Poco/JSON/Stringifier.h>
+#include <Poco/Path.h>
+#include <Poco/Timestamp.h>
+
+#include <unicode/ucnv.h>
+
+#include <algorithm>
+#include <atomic>
+#include <dirent.h>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+namespace osim {
+
+namespace {
+
+std::mutex g_serversMutex;
+std::map<std::string, std::shared_ptr<Server>>& servers()
+{
+    static std::map<std::string, std::shared_ptr<Server>> s;
+    return s;
+}
+
+// The lock of a server: a file lock on "<dir>/.lock", taken per operation on a
+// fresh descriptor so that threads of one process exclude each other too.
+thread_local std::map<std::string, int> t_heldLocks;
+
+class FileLock {
+public:
+    FileLock(const std::string& dir, bool exclusive)
+    {
+        auto it = t_heldLocks.find(dir);
+        if (it != t_heldLocks.end()) {
+            return; // this thread holds the server's exclusive lock already
+        }
+        m_dir = dir;
+        m_fd = ::open((dir + "/.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (m_fd < 0) {
+            throw Poco::IOException("cannot open the server lock", dir);
+        }
+        while (::flock(m_fd, exclusive ? LOCK_EX : LOCK_SH) != 0) {
+            if (errno != EINTR) {
+                ::close(m_fd);
+                throw Poco::IOException("cannot lock the server", dir);
+            }
+        }
+        if (exclusive) {
+            t_heldLocks[dir] = m_fd;
+        }
+        m_exclusive = exclusive;
+    }
+    ~FileLock()
+    {
+        if (m_fd >= 0) {
+            if (m_exclusive) {
+                t_heldLocks.erase(m_dir);
+            }
+            ::flock(m_fd, LOCK_UN);
+            ::close(m_fd);
+        }
+    }
+    FileLock(const FileLock&) = delete;
+    FileLock& operator=(const FileLock&) = delete;
+
+private:
+    std::string m_dir;
+    int m_fd = -1;
+    bool m_exclusive = false;
+};
+
+struct FileStamp {
+    ino_t ino = 0;
+    std::int64_t mtimeNs = 0;
+    off_t size = -1;
+    bool operator==(const FileStamp& o) const { return ino == o.ino && mtimeNs == o.mtimeNs && size == o.size; }
+};
+
+bool stampOf(const std::string& file, FileStamp& stamp)
+{
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0) {
+        return false;
+    }
+    stamp.ino = st.st_ino;
+    stamp.mtimeNs = std::int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    stamp.size = st.st_size;
+    return true;
+}
+
+struct CachedDoc {
+    FileStamp stamp;
+    std::string text;
+};
+std::mutex g_cacheMutex;
+std::map<std::string, CachedDoc>& docCache()
+{
+    static std::map<std::string, CachedDoc> c;
+    return c;
+}
+
+bool readFile(const std::string& file, std::string& out)
+{
+    std::ifstream in(file, std::ios::binary);
+    if (!in) {
+        return false;
+    }
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    if (in.bad()) {
+        return false;
+    }
+    out = ss.str();
+    return true;
+}
+
+void makeParents(const std::string& file)
+{
+    std::string::size_type pos = 0;
+    while ((pos = file.find('/', pos + 1)) != std::string::npos) {
+        ::mkdir(file.substr(0, pos).c_str(), 0700);
+    }
+}
+
+void writeFileAtomic(const std::string& file, const std::string& bytes)
+{
+    makeParents(file);
+    std::string tmp = file + ".tmp." + std::to_string(::getpid()) + "." +
+                      std::to_string(std::hash<std::thread::id>()(std::this_thread::get_id()));
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        throw Poco::IOException("cannot write", file);
+    }
+    const char* p = bytes.data();
+    std::size_t left = bytes.size();
+    while (left > 0) {
+        ssize_t n = ::write(fd, p, left);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            ::close(fd);
+            ::unlink(tmp.c_str());
+            throw Poco::IOException("cannot write", file);
+        }
+        p += n;
+        left -= std::size_t(n);
+    }
+    ::close(fd);
+    if (::rename(tmp.c_str(), file.c_str()) != 0) {
+        ::unlink(tmp.c_str());
+        throw Poco::IOException("cannot rename", file);
+    }
+}
+
+std::string docFile(const std::string& dir, const std::string& doc)
+{
+    if (doc.empty() || doc[0] == '/' || doc.find("..") != std::string::npos) {
+        throw Poco::InvalidArgumentException("bad document path", doc);
+    }
+    return dir + "/" + doc;
+}
+
+double nowSeconds()
+{
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+} // namespace
+
+std::string rootDir()
+{
+    const char* env = std::getenv("OSTREL_SIM_ROOT");
+    if (env && *env) {
+        return env;
+    }
+    return Poco::Path::temp() + "ostrel-sim";
+}
+
+std::string serverDir(const std::string& address)
+{
+    std::string name;
+    for (char c : address) {
+        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+                  c == '-' || c == '_';
+        name += ok ? c : '_';
+    }
+    if (name.empty() || name == "." || name == "..") {
+        name = "_" + name;
+    }
+    std::string root = rootDir();
+    while (root.size() > 1 && root.back() == '/') {
+        root.pop_back();
+    }
+    return root + "/" + name;
+}
+
+Json parse(const std::string& text)
+{
+    Poco::JSON::Parser parser;
+    Poco::Dynamic::Var v = parser.parse(text);
+    Json obj = v.extract<Json>();
+    if (!obj) {
+        throw Poco::DataFormatException("not a JSON object");
+    }
+    return obj;
+}
+
+std::string stringify(const Json& doc, int indent)
+{
+    std::ostringstream out;
+    if (doc) {
+        Poco::JSON::Stringifier::stringify(doc, out, indent, indent > 0 ? -1 : 0);
+    } else {
+        out << "{}";
+    }
+    return out.str();
+}
+
+Json deepCopy(const Json& doc)
+{
+    return doc ? parse(stringify(doc)) : Json(new Poco::JSON::Object);
+}
+
+Server::Server(const std::string& address) : m_address(address), m_dir(serverDir(address)) {}
+
+bool Server::exists() const
+{
+    struct stat st {};
+    return ::stat(m_dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+Json Server::read(const std::string& doc)
+{
+    const std::string file = docFile(m_dir, doc);
+    FileStamp stamp;
+    {
+        std::lock_guard<std::mutex> g(g_cacheMutex);
+        auto it = docCache().find(file);
+        if (it != docCache().end() && stampOf(file, stamp) && stamp == it->second.stamp) {
+            return parse(it->second.text);
+        }
+    }
+    std::string text;
+    {
+        FileLock lock(m_dir, false);
+        if (!stampOf(file, stamp) || !readFile(file, text)) {
+            return new Poco::JSON::Object;
+        }
+    }
+    Json obj = parse(text.empty() ? std::string("{}") : text);
+    std::lock_guard<std::mutex> g(g_cacheMutex);
+    docCache()[file] = CachedDoc{stamp, text};
+    return obj;
+}
+
+bool Server::update(const std::string& doc, const std::function<bool(Json&)>& fn)
+{
+    const std::string file = docFile(m_dir, doc);
+    FileLock lock(m_dir, true);
+    std::string text;
+    Json obj = readFile(file, text) && !text.empty() ? parse(text) : Json(new Poco::JSON::Object);
+    if (!fn(obj)) {
+        return false;
+    }
+    writeFileAtomic(file, stringify(obj));
+    return true;
+}
+
+void Server::write(const std::string& doc, const Json& value)
+{
+    const std::string file = docFile(m_dir, doc);
+    FileLock lock(m_dir, true);
+    writeFileAtomic(file, stringify(value));
+}
+
+bool Server::remove(const std::string& rel)
+{
+    const std::string file = docFile(m_dir, rel);
+    FileLock lock(m_dir, true);
+    return ::unlink(file.c_str()) == 0;
+}
+
+std::vector<std::string> Server::list(const std::string& folder)
+{
+    std::vector<std::string> names;
+    const std::string dir = docFile(m_dir, folder);
+    FileLock lock(m_dir, false);
+    std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), ::closedir);
+    if (!d) {
+        return names;
+    }
+    while (dirent* e = ::readdir(d.get())) {
+        std::string n = e->d_name;
+        if (n.size() > 5 && n.compare(n.size() - 5, 5, ".json") == 0) {
+            names.push_back(n.substr(0, n.size() - 5));
+        }
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+bool Server::readBytes(const std::string& rel, std::string& out)
+{
+    const std::string file = docFile(m_dir, rel);
+    FileLock lock(m_dir, false);
+    return readFile(file, out);
+}
+
+void Server::writeBytes(const std::string& rel, const std::string& bytes)
+{
+    const std::string file = docFile(m_dir, rel);
+    FileLock lock(m_dir, true);
+    writeFileAtomic(file, bytes);
+}
+
+void Server::locked(const std::function<void()>& fn)
+{
+    FileLock lock(m_dir, true);
+    fn();
+}
+
+Json Server::conditions()
+{
+    Json faults = read("faults.json");
+    Json c = faults->getObject("conditions");
+    return c ? c : Json(new Poco::JSON::Object);
+}
+
+bool Server::reachable()
+{
+    if (!exists()) {
+        return false;
+    }
+    Json c = conditions();
+    if (c->optValue<bool>("unreachable", false)) {
+        return false;
+    }
+    if (Json reboot = c->getObject("reboot")) {
+        double at = reboot->optValue<double>("at", 0);
+        double seconds = reboot->optValue<double>("seconds", 0);
+        double now = nowSeconds();
+        if (now >= at && now < at + seconds) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::string Server::encoding()
+{
+    Json info = read("server.json");
+    std::string enc = info->optValue<std::string>("encoding", "");
+    return enc.empty() ? std::string("MacRoman") : enc;
+}
+
+std::string Server::outText(const std::string& utf8)
+{
+    return convert(utf8, "UTF-8", encoding());
+}
+
+void Server::journal(const std::string& function, const Json& args, int status)
+{
+    Poco::JSON::Object line;
+    line.set("t", Poco::Timestamp().epochMicroseconds() / 1000);
+    line.set("pid", int(::getpid()));
+    line.set("fn", function);
+    if (args) {
+        line.set("args", args);
+    }
+    line.set("status", status);
+    std::ostringstream out;
+    line.stringify(out);
+    std::string text = out.str() + "\n";
+    // One write with O_APPEND keeps lines of several processes whole.
+    int fd = ::open((m_dir + "/journal.jsonl").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+        ssize_t n = ::write(fd, text.data(), text.size());
+        (void)n;
+        ::close(fd);
+    }
+}
+
+std::shared_ptr<Server> findServer(const std::string& address)
+{
+    std::lock_guard<std::mutex> g(g_serversMutex);
+    const std::string dir = serverDir(address);
+    auto it = servers().find(dir);
+    if (it != servers().end()) {
+        return it->second->exists() ? it->second : nullptr;
+    }
+    auto server = std::make_shared<Server>(address);
+    if (!server->exists()) {
+        return nullptr;
+    }
+    servers()[dir] = server;
+    return server;
+}
+
+std::vector<std::shared_ptr<Server>> knownServers()
+{
+    std::lock_guard<std::mutex> g(g_serversMutex);
+    std::vector<std::shared_ptr<Server>> all;
+    for (auto& kv : servers()) {
+        all.push_back(kv.second);
+    }
+    return all;
+}
+
+// ---- Calls -----------------------------------------------------------------------
+
+Call::Call(const std::shared_ptr<Server>& server, const char* function) : m_server(*server), m_function(function)
+{
+    start();
+}
+
+Call::Call(Server& server, const char* function) : m_server(server), m_function(function)
+{
+    start();
+}
+
+void Call::start()
+{
+    if (!m_server.reachable()) {
+        fault = OSTREL_E_UNREACHABLE;
+        return;
+    }
+    Json faults = m_server.read("faults.json");
+    Json functions = faults->getObject("functions");
+    if (!functions || !functions->has(m_function)) {
+        return;
+    }
+    // Count the call across processes, then decide from the count.
+    int status = 0;
+    long delayMs = 0;
+    m_server.update("faults.json", [&](Json& doc) {
+        Json fns = doc->getObject("functions");
+        Json f = fns ? fns->getObject(m_function) : nullptr;
+        if (!f) {
+            return false;
+        }
+        Json calls = doc->getObject("calls");
+        if (!calls) {
+            calls = new Poco::JSON::Object;
+            doc->set("calls", calls);
+        }
+        long n = calls->optValue<long>(m_function, 0) + 1;
+        calls->set(m_function, n);
+        long from = f->optValue<long>("from", 1);
+        long count = f->optValue<long>("count", 0);
+        bool hit = n >= from && (count <= 0 || n < from + count);
+        if (hit) {
+            status = f->optValue<int>("status", 0);
+            delayMs = f->optValue<long>("delayMs", 0);
+        }
+        return true;
+    });
+    if (delayMs > 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+    }
+    fault = status;
+}
+
+Call::~Call()
+{
+    if (!m_done) {
+        done(fault);
+    }
+}
+
+Call& Call::arg(const std::string& name, const std::string& value)
+{
+    if (!m_args) {
+        m_args = new Poco::JSON::Object;
+    }
+    m_args->set(name, value);
+    return *this;
+}
+
+Call& Call::arg(const std::string& name, std::int64_t value)
+{
+    if (!m_args) {
+        m_args = new Poco::JSON::Object;
+    }
+    m_args->set(name, value);
+    return *this;
+}
+
+Call& Call::arg(const std::string& name, const Json& value)
+{
+    if (!m_args) {
+        m_args = new Poco::JSON::Object;
+    }
+    m_args->set(name, value);
+    return *this;
+}
+
+int Call::done(int status)
+{
+    if (!m_done) {
+        m_done = true;
+        m_server.journal(m_function, m_args, status);
+    }
+    return status;
+}
+
+// ---- Text ------------------------------------------------------------------------
+
+std::string convert(const std::string& text, const std::string& from, const std::string& to)
+{
+    auto icuName = [](const std::string& name) {
+        std::string lower;
+        for (char c : name) {
+            lower += char(std::tolower(static_cast<unsigned char>(c)));
+        }
+        if (lower == "macroman" || lower == "mac-roman" || lower == "macintosh") {
+            return std::string("macintosh");
+        }
+        if (lower == "utf8") {
+            return std::string("UTF-8");
+        }
+        return name;
+    };
+    const std::string f = icuName(from), t = icuName(to);
+    if (f == t || text.empty()) {
+        return text;
+    }
+    std::string out(text.size() * 4 + 16, '\0');
+    UErrorCode err = U_ZERO_ERROR;
+    int32_t n = ucnv_convert(t.c_str(), f.c_str(), &out[0], int32_t(out.size()), text.data(), int32_t(text.size()),
+                             &err);
+    if (U_FAILURE(err)) {
+        return text;
+    }
+    out.resize(std::size_t(n));
+    return out;
+}
+
+} // namespace osim

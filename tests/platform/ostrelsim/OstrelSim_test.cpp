@@ -1,0 +1,196 @@
+#include "platform/ostrelsim/OstrelSim.h"
+#include "tests/support/SimRoot.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+using namespace std::chrono;
+
+std::vector<osim::Json> journalOf(const std::string& folder)
+{
+    std::vector<osim::Json> lines;
+    std::ifstream in(folder + "/journal.jsonl");
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(osim::parse(line));
+    }
+    return lines;
+}
+
+class OstrelSimTest : public ::testing::Test {
+protected:
+    kvt_test::SimRoot root;
+    std::string folder = root.addServer("10.0.0.7");
+    std::shared_ptr<osim::Server> server = osim::findServer("10.0.0.7");
+};
+
+TEST_F(OstrelSimTest, UnknownAddressHasNoServer)
+{
+    ASSERT_TRUE(server);
+    EXPECT_FALSE(osim::findServer("10.0.0.8"));
+    EXPECT_EQ(osim::serverDir("a/../b"), root.path() + "/a_.._b");
+}
+
+TEST_F(OstrelSimTest, ChangesOfAnotherProcessAreSeen)
+{
+    server->write("printers.json", osim::parse(R"({"names":["a"]})"));
+    EXPECT_EQ(server->read("printers.json")->getArray("names")->size(), 1u);
+
+    // Two children each add 50 names concurrently; none is lost.
+    std::vector<pid_t> kids;
+    for (int k = 0; k < 2; ++k) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            auto s = osim::findServer("10.0.0.7");
+            for (int i = 0; i < 50; ++i) {
+                s->update("printers.json", [&](osim::Json& doc) {
+                    doc->getArray("names")->add("k" + std::to_string(k) + "-" + std::to_string(i));
+                    return true;
+                });
+            }
+            _exit(0);
+        }
+        kids.push_back(pid);
+    }
+    for (pid_t pid : kids) {
+        int status = 0;
+        waitpid(pid, &status, 0);
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+    }
+    EXPECT_EQ(server->read("printers.json")->getArray("names")->size(), 101u);
+}
+
+TEST_F(OstrelSimTest, InjectedFaultsTakeEffectAndStop)
+{
+    server->write("faults.json", osim::parse(R"({"functions":{"LP_create":{"status":-3,"from":2,"count":2}}})"));
+    std::vector<int> statuses;
+    for (int i = 0; i < 5; ++i) {
+        osim::Call call(server, "LP_create");
+        statuses.push_back(call.done(call.fault));
+    }
+    EXPECT_EQ(statuses, (std::vector<int>{0, -3, -3, 0, 0}));
+    {
+        osim::Call other(server, "LP_delete");
+        EXPECT_EQ(other.fault, 0);
+    }
+    auto journal = journalOf(folder);
+    ASSERT_EQ(journal.size(), 6u);
+    EXPECT_EQ(journal[1]->getValue<std::string>("fn"), "LP_create");
+    EXPECT_EQ(journal[1]->getValue<int>("status"), -3);
+
+    server->write("faults.json", osim::parse(R"({"functions":{"FT_read":{"delayMs":300}}})"));
+    auto t0 = steady_clock::now();
+    osim::Call slow(server, "FT_read");
+    EXPECT_EQ(slow.fault, 0);
+    EXPECT_GE(steady_clock::now() - t0, milliseconds(290));
+}
+
+TEST_F(OstrelSimTest, RebootWindowMakesServerUnreachableThenReachable)
+{
+    double now = duration<double>(system_clock::now().time_since_epoch()).count();
+    server->write("faults.json",
+                  osim::parse(R"({"conditions":{"reboot":{"at":)" + std::to_string(now) + R"(,"seconds":1}}})"));
+    EXPECT_FALSE(server->reachable());
+    EXPECT_EQ(osim::connect(server, "admin"), nullptr);
+    {
+        osim::Call call(server, "SERVER_getInfo");
+        EXPECT_EQ(call.fault, OSTREL_E_UNREACHABLE);
+    }
+    std::this_thread::sleep_for(milliseconds(1100));
+    EXPECT_TRUE(server->reachable());
+    OstrelServerHandle* h = osim::connect(server, "admin");
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(osim::serverOf(h), server);
+    EXPECT_TRUE(osim::disconnect(h));
+    EXPECT_EQ(osim::serverOf(h), nullptr);
+}
+
+TEST_F(OstrelSimTest, SubSessionsAreTypedAndClosed)
+{
+    OstrelServerHandle* h = osim::connect(server, "admin");
+    OstrelSessionHandle a{}, b{};
+    ASSERT_TRUE(osim::openSubSession(&a, h, "LP"));
+    ASSERT_TRUE(osim::openSubSession(&b, h, "COLR"));
+    EXPECT_TRUE(osim::subSession(&a, "LP"));
+    EXPECT_FALSE(osim::subSession(&a, "COLR"));
+    EXPECT_TRUE(osim::closeSubSession(&a, "LP"));
+    EXPECT_FALSE(osim::subSession(&a, "LP"));
+    EXPECT_FALSE(osim::closeSubSession(&a, "LP"));
+    osim::disconnect(h);
+    EXPECT_FALSE(osim::subSession(&b, "COLR")); // gone with its connection
+}
+
+TEST_F(OstrelSimTest, AccountingReportsLeaksAndBadReleases)
+{
+    int32_t count = 0;
+    char** list = osim::makeStringList({"x", "y"}, &count, server);
+    char* text = osim::allocText("leaked", server);
+    (void)text;
+    OstrelAttributes* attrs = osim::makeAttributes(
+        osim::parse(R"({"a":[{"name":"n","value":"v","children":[{"name":"c","value":"1"}]}]})")->getArray("a"),
+        server);
+    ASSERT_EQ(attrs->count, 1);
+    EXPECT_STREQ(attrs->children[0]->values[0], "1");
+    EXPECT_FALSE(osim::releaseBlock(list, {"text"}, "ostrel_free")); // wrong kind: kept on the books
+    EXPECT_TRUE(osim::releaseStringList(list, count, "freeStringList"));
+    EXPECT_FALSE(osim::releaseStringList(list, count, "freeStringList")); // double release
+    EXPECT_TRUE(osim::releaseAttributes(attrs, "freeOstrelAttributes"));
+    osim::unload();
+    auto journal = journalOf(folder);
+    ASSERT_FALSE(journal.empty());
+    osim::Json last = journal.back();
+    EXPECT_EQ(last->getValue<std::string>("fn"), "ostrel_unload");
+    EXPECT_EQ(last->getObject("args")->getValue<int>("outstanding"), 1);
+    EXPECT_EQ(last->getObject("args")->getValue<int>("badReleases"), 2);
+    EXPECT_EQ(last->getObject("args")->getObject("kinds")->getValue<int>("text"), 1);
+    EXPECT_EQ(osim::outstandingBlocks(), 0u);
+}
+
+TEST_F(OstrelSimTest, EventsArriveOnAnotherThreadAndNeverAfterCancel)
+{
+    server->write("events.json", osim::parse(R"({"JOBM":[{"after":0.05,"event":{"job":"7"}},
+                                                         {"every":0.1,"for":30}]})"));
+    std::atomic<int> delivered{0};
+    std::atomic<bool> otherThread{true};
+    std::atomic<bool> cancelled{false};
+    std::atomic<int> afterCancel{0};
+    const auto self = std::this_thread::get_id();
+    OstrelNotificationBlock block{};
+    ASSERT_TRUE(osim::addEventSource(&block, server, "JOBM", [&](const osim::Json& event) {
+        if (std::this_thread::get_id() == self) {
+            otherThread = false;
+        }
+        if (cancelled) {
+            ++afterCancel;
+        }
+        (void)event;
+        std::this_thread::sleep_for(milliseconds(20)); // a slow callback in flight at cancel time
+        ++delivered;
+    }));
+    std::this_thread::sleep_for(milliseconds(450));
+    EXPECT_TRUE(osim::cancelEventSource(&block));
+    cancelled = true;
+    int atCancel = delivered;
+    std::this_thread::sleep_for(milliseconds(300));
+    EXPECT_GE(atCancel, 3);
+    EXPECT_EQ(delivered.load(), atCancel);
+    EXPECT_EQ(afterCancel.load(), 0);
+    EXPECT_TRUE(otherThread);
+    EXPECT_FALSE(osim::cancelEventSource(&block));
+}
+
+TEST(OstrelSimText, ConvertsToTheServerEncoding)
+{
+    EXPECT_EQ(osim::convert("caf\xC3\xA9", "UTF-8", "MacRoman"), "caf\x8E");
+    EXPECT_EQ(osim::convert("caf\x8E", "MacRoman", "UTF-8"), "caf\xC3\xA9");
+    EXPECT_EQ(osim::convert("plain", "UTF-8", "UTF8"), "plain");
+}
+
+} // namespace

@@ -20,8 +20,6 @@ using QORQuellisExt::ICloudInterface;
 using QORQuellisExt::IProxy;
 using QORQuellisExt::IQORCloudInterface;
 
-QORQuellisExt::IProxy::~IProxy() = default;
-QORQuellisExt::ICloudInterface::~ICloudInterface() = default;
 QORQuellisExt::IQORCloudInterface::~IQORCloudInterface() = default;
 
 namespace {

@@ -1,0 +1,192 @@
+// Status lines to a JSON-lines file, database locks as file locks.
+#include "platform/brimlet/Brimlet.h"
+
+#include <Poco/JSON/Object.h>
+#include <Poco/JSON/Parser.h>
+#include <Poco/Path.h>
+#include <Poco/Timestamp.h>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <mutex>
+#include <sstream>
+#include <sys/file.h>
+#include <unistd.h>
+
+namespace {
+
+std::mutex g_mutex;
+std::string g_statusFile;
+std::string g_lockFile;
+
+// A key as nested objects ("A": {"B": ...}) or as a dotted member ("A.B").
+std::string lookup(const Poco::JSON::Object::Ptr& root, const std::string& key)
+{
+    if (!root) {
+        return "";
+    }
+    if (root->has(key)) {
+        return root->get(key).isString() ? root->getValue<std::string>(key) : "";
+    }
+    auto dot = key.find('.');
+    if (dot == std::string::npos) {
+        return "";
+    }
+    return lookup(root->getObject(key.substr(0, dot)), key.substr(dot + 1));
+}
+
+void appendLine(const std::string& file, const std::string& line)
+{
+    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        return;
+    }
+    ssize_t n = ::write(fd, line.data(), line.size());
+    (void)n;
+    ::close(fd);
+}
+
+class LocalInterface : public QORQuellisExt::ICloudInterface
+{
+public:
+    LocalInterface(std::ostream* log) : m_log(log) {}
+
+    int Release() override
+    {
+        delete this;
+        return 0;
+    }
+    ICloudInterface* CloneInterfaceWithCaching(eCaching, int, int) override { return new LocalInterface(m_log); }
+    ICloudInterface* CloneInterface(int, int, int) override { return new LocalInterface(m_log); }
+    int GetDeviceID(std::string& deviceID) override
+    {
+        deviceID = "local";
+        return 0;
+    }
+    int ReservedOperation1() override { return 0; }
+    int GetConnectionStatus() override { return 0; }
+    std::uint64_t GetMaximumPayloadSize() override { return 1u << 20; }
+    int ReservedOperation2() override { return 0; }
+    int PostDirective(const std::string&, int) override { return 0; }
+    int UpdateInformation(int, double, const std::string&, const std::string&, const std::string&) override
+    {
+        return 0;
+    }
+    int UpdateDirectiveStatus(const std::string& id, const std::string& line, const std::string& state) override
+    {
+        std::string file;
+        {
+            std::lock_guard<std::mutex> g(g_mutex);
+            file = g_statusFile;
+        }
+        if (m_log) {
+            *m_log << "status " << id << " [" << state << "] " << line << std::endl;
+        }
+        if (!file.empty()) {
+            Poco::JSON::Object o;
+            o.set("t", Poco::Timestamp().epochMicroseconds() / 1000);
+            o.set("id", id);
+            o.set("line", line);
+            o.set("state", state);
+            std::ostringstream out;
+            o.stringify(out);
+            appendLine(file, out.str() + "\n");
+        }
+        return 0;
+    }
+    int UploadFileUsingPath(std::istream&, const std::string&, const std::string&, const std::string&,
+                            const std::string&, const std::string&, const std::string&, double,
+                            std::ostream*) override
+    {
+        return -1;
+    }
+    int StreamUsingPath(std::istream&, const std::string&, const std::string&, std::ostream*) override { return -1; }
+    int ReservedOperation3() override { return 0; }
+    bool CensorPayload(const std::string&, const std::string& payload, std::string& censored) override
+    {
+        censored = payload;
+        return true;
+    }
+    int SendHTTPRequest(std::istream&, std::istream&, std::ostream&, std::ostream&) override { return -1; }
+
+private:
+    std::ostream* m_log;
+};
+
+class FileLockSession : public IDataBaseLockingSession
+{
+public:
+    explicit FileLockSession(int fd) : m_fd(fd) {}
+    ~FileLockSession() override
+    {
+        ::flock(m_fd, LOCK_UN);
+        ::close(m_fd);
+    }
+    int Release() override
+    {
+        delete this;
+        return 0;
+    }
+
+private:
+    int m_fd;
+};
+
+} // namespace
+
+extern "C" {
+
+bool Initialize_ILocalInterface(const char* config, std::string& text)
+{
+    Poco::JSON::Object::Ptr root;
+    try {
+        Poco::JSON::Parser parser;
+        root = parser.parse(config ? config : "").extract<Poco::JSON::Object::Ptr>();
+    } catch (const Poco::Exception& e) {
+        text = "configuration is not a JSON object: " + e.message();
+    } catch (const std::exception& e) {
+        text = "configuration is not a JSON object";
+    }
+    std::string lockFile = lookup(root, "Brimlet.LockFile");
+    if (lockFile.empty()) {
+        std::string db = lookup(root, "DBPath");
+        lockFile = db.empty() ? Poco::Path::temp() + "Brimlet-db.lock" : db + ".lock";
+    }
+    std::lock_guard<std::mutex> g(g_mutex);
+    g_statusFile = lookup(root, "Brimlet.StatusFile");
+    g_lockFile = Poco::Path(lockFile).absolute().toString();
+    return bool(root);
+}
+
+QORQuellisExt::ICloudInterface* Create_ILocalInterface(int, std::ostream* log, const char*)
+{
+    return new LocalInterface(log);
+}
+
+void Terminate_ILocalInterface()
+{
+    std::lock_guard<std::mutex> g(g_mutex);
+    g_statusFile.clear();
+}
+
+IDataBaseLockingSession* Create_IDataBaseLockingSession(bool write, int)
+{
+    std::string file;
+    {
+        std::lock_guard<std::mutex> g(g_mutex);
+        file = g_lockFile.empty() ? Poco::Path::temp() + "Brimlet-db.lock" : g_lockFile;
+    }
+    int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        return nullptr;
+    }
+    while (::flock(fd, write ? LOCK_EX : LOCK_SH) != 0) {
+        if (errno != EINTR) {
+            ::close(fd);
+            return nullptr;
+        }
+    }
+    return new FileLockSession(fd);
+}
+
+}

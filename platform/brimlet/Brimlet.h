@@ -1,0 +1,42 @@
+// Brimlet, the reporting and database-lock library (our own stand-in).
+//
+// Configuration keys read from the JSON text of Initialize_ILocalInterface
+// (nested objects or dotted names; all optional):
+//   Brimlet.StatusFile  file the status lines go to, one JSON object a line:
+//                       {"t": ms since 1970, "id": directive id, "line": text,
+//                        "state": state word}; none: status lines go nowhere
+//   Brimlet.LockFile    file the database locks are taken on; default: the
+//                       value of DBPath followed by ".lock", else
+//                       "<tmp>/Brimlet-db.lock"
+// Nothing of the configuration is written anywhere (it may hold a proxy
+// password).
+#pragma once
+
+#include "platform/quellisext/ICloudInterface.h"
+
+#include <ostream>
+#include <string>
+
+// A database lock: shared for readers, exclusive for a writer, held until
+// Release. Other processes taking the same lock wait.
+class IDataBaseLockingSession
+{
+public:
+    virtual ~IDataBaseLockingSession() = default;
+    // Gives the lock back and frees the object; always 0.
+    virtual int Release() = 0;
+};
+
+extern "C" {
+
+// config: the whole configuration as JSON text; text: filled with the reason
+// when the text is not a JSON object (false).
+bool Initialize_ILocalInterface(const char* config, std::string& text);
+// log: trace lines of the library (one per status line); may be null. The
+// caller gives the instance back with Release.
+QORQuellisExt::ICloudInterface* Create_ILocalInterface(int flags, std::ostream* log, const char* reserved);
+void Terminate_ILocalInterface();
+// Null when the lock file cannot be opened.
+IDataBaseLockingSession* Create_IDataBaseLockingSession(bool write, int reserved);
+
+}

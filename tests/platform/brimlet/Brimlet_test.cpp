@@ -1,0 +1,89 @@
+#include "platform/brimlet/Brimlet.h"
+#include "tests/support/TestFiles.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <sstream>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+using namespace std::chrono;
+
+class BrimletTest : public ::testing::Test {
+protected:
+    kvt_test::TempDir dir;
+    void init(const std::string& extra = "")
+    {
+        std::string text;
+        std::string config = R"({"Brimlet":{"StatusFile":")" + dir.file("status.jsonl") + R"(","LockFile":")" +
+                             dir.file("db.lock") + R"("},"Proxy":{"Password":"s3cr3t-proxy"})" + extra + "}";
+        ASSERT_TRUE(Initialize_ILocalInterface(config.c_str(), text)) << text;
+    }
+    void TearDown() override { Terminate_ILocalInterface(); }
+};
+
+TEST_F(BrimletTest, StatusLinesGoToTheStatusFileAndNoSecretAnywhere)
+{
+    init();
+    std::ostringstream log;
+    QORQuellisExt::ICloudInterface* cloud = Create_ILocalInterface(0, &log, "");
+    ASSERT_NE(cloud, nullptr);
+    cloud->UpdateDirectiveStatus("debugging", "success:preset retrieved (/presets/a)", "processing");
+    cloud->UpdateDirectiveStatus("debugging", "Reading manifest", "");
+    cloud->Release();
+    std::string status = kvt_test::ReadFile(dir.file("status.jsonl"));
+    EXPECT_NE(status.find(R"x("id":"debugging","line":"success:preset retrieved (/presets/a)")x"), std::string::npos)
+        << status;
+    EXPECT_NE(status.find(R"("state":"processing")"), std::string::npos);
+    EXPECT_EQ(std::count(status.begin(), status.end(), '\n'), 2);
+    EXPECT_EQ(status.find("s3cr3t"), std::string::npos);
+    EXPECT_EQ(log.str().find("s3cr3t"), std::string::npos);
+}
+
+TEST_F(BrimletTest, BadConfigurationIsRefusedWithAReason)
+{
+    std::string text;
+    EXPECT_FALSE(Initialize_ILocalInterface("not json", text));
+    EXPECT_NE(text.find("not a JSON object"), std::string::npos);
+}
+
+TEST_F(BrimletTest, WriteLockKeepsASecondProcessOut)
+{
+    init();
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+        IDataBaseLockingSession* lock = Create_IDataBaseLockingSession(true, 0);
+        char c = lock ? 'y' : 'n';
+        (void)!write(ready[1], &c, 1);
+        std::this_thread::sleep_for(milliseconds(600));
+        if (lock) {
+            lock->Release();
+        }
+        _exit(0);
+    }
+    char c = 0;
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    ASSERT_EQ(c, 'y');
+    auto t0 = steady_clock::now();
+    IDataBaseLockingSession* reader = Create_IDataBaseLockingSession(false, 0);
+    auto waited = steady_clock::now() - t0;
+    ASSERT_NE(reader, nullptr);
+    EXPECT_GE(waited, milliseconds(400)); // kept out while the writer held it
+    // Readers share.
+    IDataBaseLockingSession* second = Create_IDataBaseLockingSession(false, 0);
+    ASSERT_NE(second, nullptr);
+    second->Release();
+    reader->Release();
+    int status = 0;
+    waitpid(pid, &status, 0);
+    close(ready[0]);
+    close(ready[1]);
+}
+
+} // namespace

@@ -1,5 +1,6 @@
 // Server folders, documents, the file lock, faults and the call journal.
 #include "platform/ostrelsim/OstrelSim.h"
+#include "platform/ostrelsim/SimUpdates.h"
 
 #include <Poco/JSON/Parser.h>
 #include <Poco/JSON/Stringifier.h>
@@ -344,6 +345,11 @@ bool Server::reachable()
 {
     if (!exists()) {
         return false;
+    }
+    // A finished installation may have started a reboot.
+    JsonArray work = read("updates.json")->getArray("installations");
+    if (work && work->size() > 0) {
+        updates::settle(*this);
     }
     Json c = conditions();
     if (c->optValue<bool>("unreachable", false)) {

@@ -168,6 +168,10 @@ T* allocArray(std::size_t n, const char* kind, const std::shared_ptr<Server>& ow
 // Frees a block of one of the given kinds; false (and a journal line naming
 // `function`) for an unknown block or one of another kind.
 bool releaseBlock(void* block, const std::vector<std::string>& kinds, const char* function);
+// Takes a block off the books without freeing it (for records whose members
+// the family frees itself); false, as releaseBlock, for a bad release, in
+// which case the caller must not touch the block.
+bool untrackBlock(void* block, const std::vector<std::string>& kinds, const char* function);
 
 // A string list (kind "stringlist"); released with releaseStringList.
 char** makeStringList(const std::vector<std::string>& texts, int32_t* count,

@@ -220,6 +220,11 @@ bool releaseBlock(void* block, const std::vector<std::string>& kinds, const char
     return true;
 }
 
+bool untrackBlock(void* block, const std::vector<std::string>& kinds, const char* function)
+{
+    return block && untrack(block, kinds, function);
+}
+
 char** makeStringList(const std::vector<std::string>& texts, int32_t* count, const std::shared_ptr<Server>& owner)
 {
     if (count) {

@@ -1,0 +1,111 @@
+// The saved sync session of a printer: one JSON object kept in the
+// "syncstate" column of its row in the printer database, so that an apply cut
+// short can be resumed by the next run.
+#pragma once
+
+#include <Poco/JSON/Array.h>
+#include <Poco/JSON/Object.h>
+#include <Poco/Mutex.h>
+#include <Poco/SharedPtr.h>
+#include <Poco/Thread.h>
+
+#include <functional>
+#include <istream>
+#include <list>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace VelmarSync {
+
+class SaveSyncState
+{
+public:
+    class LockObject
+    {
+    public:
+        explicit LockObject(Poco::Mutex& mutex) : m_mutex(mutex) {}
+        ~LockObject();
+        Poco::Mutex& m_mutex;
+        bool m_locked = false;
+    };
+    class SyncLock
+    {
+    public:
+        virtual ~SyncLock();
+        bool IsLocked() const { return m_local && m_local->m_locked; }
+        // timeout in ms; negative: no limit.
+        static bool AquireLockObject(Poco::Mutex& mutex, Poco::SharedPtr<LockObject>* out, long timeout);
+        Poco::SharedPtr<LockObject> m_local;
+        Poco::SharedPtr<LockObject> m_global;
+    };
+    class SyncSessionUpdater
+    {
+    public:
+        SyncSessionUpdater(SaveSyncState& state, Poco::JSON::Object::Ptr object) : m_state(state), m_object(object) {}
+        bool operator()(Poco::JSON::Object::Ptr changes) { return m_state.UpdateSyncSession(changes); }
+
+    private:
+        SaveSyncState& m_state;
+        Poco::JSON::Object::Ptr m_object;
+    };
+
+    // Loads the stored session; a printer without a row, or a session that
+    // cannot be read, starts empty (the failure is logged).
+    SaveSyncState(const std::string& serial, const std::string& server, const std::string& databasePath);
+    virtual ~SaveSyncState();
+    SaveSyncState(const SaveSyncState&) = delete;
+    SaveSyncState& operator=(const SaveSyncState&) = delete;
+
+    // Adds or replaces members and stores the whole session. False (logged)
+    // when it could not be stored, also when the printer has no row.
+    bool UpdateSyncSession(Poco::JSON::Object::Ptr changes);
+    bool CreateSyncSession(Poco::JSON::Object::Ptr session);
+    bool ClearSyncSession();
+    bool InProgress() const;
+    bool ReadSyncSession(Poco::JSON::Object::Ptr* out) const;
+    // A copy of the in-memory session.
+    Poco::JSON::Object::Ptr Session() const;
+
+    // False (logged) when the row is missing, the database cannot be read or
+    // the stored text is no JSON object.
+    static bool ReadSyncSession(const std::string& serial, const std::string& databasePath,
+                                Poco::JSON::Object::Ptr* out);
+    static bool InProgress(const std::string& serial, const std::string& databasePath);
+    static bool CreateFileCopy(const std::string& path, std::istream& input);
+    static bool SyncMapToObject(const std::map<std::string, std::string>& map, Poco::JSON::Object::Ptr object);
+    static bool ObjectToSyncMap(Poco::JSON::Object::Ptr object, std::map<std::string, std::string>* map);
+    static bool SyncVectorToArray(const std::vector<std::string>& list, Poco::JSON::Array::Ptr array);
+    static bool ArrayToSyncVector(Poco::JSON::Array::Ptr array, std::vector<std::string>* list);
+
+    static Poco::Mutex& LocalMutex(const std::string& name);
+    std::unique_ptr<Poco::Mutex::ScopedLock> Locallock(const std::string& name) const;
+    Poco::SharedPtr<SyncLock> LocalLock(const std::string& name, long timeout);
+    Poco::SharedPtr<SyncLock> GlobalLock(const std::string& name, long globalTimeout, long localTimeout);
+
+protected:
+    std::string m_serial;
+    std::string m_server;
+    std::string m_databasePath;
+    Poco::JSON::Object::Ptr m_session;
+
+private:
+    Poco::Mutex m_mutex;
+    Poco::SharedPtr<SyncLock> m_lock;
+    int m_lockCount = 0;
+    Poco::Thread m_thread;
+    Poco::JSON::Object::Ptr m_pending;
+    Poco::SharedPtr<SyncSessionUpdater> m_updater;
+};
+
+// The run's instance: when it goes, the session is cleared and the package
+// copy and updater work folder it names are deleted, when they lie inside the
+// program's work folder (anything else is left alone with a warning).
+class VelmarSaveSyncState : public SaveSyncState
+{
+public:
+    using SaveSyncState::SaveSyncState;
+    ~VelmarSaveSyncState() override;
+};
+
+} // namespace VelmarSync

@@ -1,0 +1,140 @@
+// ICC profile documents of the colour manager.
+#include "platform/glimmet/ColourStore.h"
+
+#include <algorithm>
+#include <cstdlib>
+
+namespace glimmet {
+
+const char* const kPropertiesDoc = "colour/properties.json";
+const char* const kUsersDoc = "colour/users.json";
+const char* const kSpotDoc = "colour/spot.json";
+const char* const kDefaultsDoc = "colour/defaults.json";
+const char* const kL10nDoc = "colour/l10n.json";
+const char* const kProfileSeqDoc = "colour/iccseq.json";
+
+namespace {
+
+const char* const kTypes[] = {"", "RGBSOURCE", "SIMULATION", "OUTPUT", "NAMEDCOLOR", "DEVICELINK", "EMULATION"};
+
+} // namespace
+
+// ---- profiles ----------------------------------------------------------------
+
+const char* typeName(int type)
+{
+    return type >= 1 && type <= 6 ? kTypes[type] : "";
+}
+
+int typeOf(const std::string& name)
+{
+    for (int t = 1; t <= 6; ++t) {
+        if (name == kTypes[t]) {
+            return t;
+        }
+    }
+    return 0;
+}
+
+int profileNumber(const std::string& id)
+{
+    std::string digits = !id.empty() && id[0] == '%' ? id.substr(1) : id;
+    if (digits.empty() || digits.size() > 9 ||
+        !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        return -1;
+    }
+    return std::atoi(digits.c_str());
+}
+
+std::string profileDocPath(int number)
+{
+    return "icc/" + std::to_string(number) + ".json";
+}
+
+std::string profileDataPath(int number)
+{
+    return "icc/" + std::to_string(number) + ".icc";
+}
+
+bool findProfile(osim::Server& server, const std::string& id, Profile& out)
+{
+    int number = profileNumber(id);
+    if (number < 0) {
+        return false;
+    }
+    osim::Json doc = server.read(profileDocPath(number));
+    if (!doc || !doc->has("id")) {
+        return false;
+    }
+    out.number = number;
+    out.doc = doc;
+    return true;
+}
+
+std::vector<Profile> allProfiles(osim::Server& server)
+{
+    std::vector<Profile> result;
+    for (const std::string& name : server.list("icc")) {
+        Profile profile;
+        if (findProfile(server, name, profile)) {
+            result.push_back(profile);
+        }
+    }
+    std::sort(result.begin(), result.end(), [](const Profile& a, const Profile& b) { return a.number < b.number; });
+    return result;
+}
+
+PropertyMap profileProperties(const osim::Json& doc)
+{
+    PropertyMap props;
+    if (osim::Json stored = doc->getObject("properties")) {
+        for (const auto& member : *stored) {
+            props[member.first] = textOf(member.second);
+        }
+    }
+    props["DESC"] = doc->optValue<std::string>("description", "");
+    props["TYPE"] = doc->optValue<std::string>("type", "");
+    props["NAME"] = doc->optValue<std::string>("name", "");
+    props["LOCKED"] = doc->optValue<bool>("locked", false) ? "YES" : "NO";
+    return props;
+}
+
+bool descriptiveProperty(const std::string& name)
+{
+    static const char* const names[] = {"DESC",     "TYPE",      "NAME",         "LOCKED", "COLORSPACE",
+                                        "VERSION",  "DATETIME",  "COPYRIGHT",    "ORIGFILENAME", "VISIBLE"};
+    return std::any_of(std::begin(names), std::end(names), [&](const char* n) { return name == n; });
+}
+
+bool profileInUse(osim::Server& server, int number)
+{
+    osim::Json doc = server.read(kPropertiesDoc);
+    osim::Json props = doc ? doc->getObject("properties") : nullptr;
+    if (!props) {
+        return false;
+    }
+    const std::string prefix = "SYSTEM.ARCH.APP.ICCM.";
+    for (const auto& member : *props) {
+        if (member.first.compare(0, prefix.size(), prefix) == 0 && member.first.find(".ASSOC.") != std::string::npos &&
+            profileNumber(textOf(member.second)) == number) {
+            return true;
+        }
+    }
+    return false;
+}
+
+int takeProfileNumber(osim::Server& server)
+{
+    int next = 1;
+    for (const std::string& name : server.list("icc")) {
+        next = std::max(next, profileNumber(name) + 1);
+    }
+    server.update(kProfileSeqDoc, [&](osim::Json& doc) {
+        next = std::max(next, doc->optValue<int>("next", 1));
+        doc->set("next", next + 1);
+        return true;
+    });
+    return next;
+}
+
+} // namespace glimmet

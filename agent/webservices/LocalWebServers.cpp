@@ -1,5 +1,6 @@
 #include "agent/webservices/WebServices.h"
 
+#include "agent/webservices/GuardedHTTPServer.h"
 #include "agent/webservices/ReportFailures.h"
 
 #include <Poco/Exception.h>
@@ -102,7 +103,8 @@ bool WebServices::CreateLocalWebServer(const PropertyMap& server, const Property
         if (!socket)
             throw Poco::Exception("failed to HTTP server socket");
 
-        Poco::SharedPtr<Poco::Net::HTTPServer> httpServer(new Poco::Net::HTTPServer(factory, *socket, params));
+        // Callers that connect and then send slowly or nothing must not starve the others.
+        Poco::SharedPtr<Poco::Net::TCPServer> httpServer(new GuardedHTTPServer(factory, *socket, params));
         httpServer->start();
         *info = httpServer;
         if (output)

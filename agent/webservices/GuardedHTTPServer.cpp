@@ -24,6 +24,7 @@ namespace {
 const int kHeadSeconds = 5;
 const int kIdleSeconds = 5;
 const int kDefaultThreads = 512;
+const int kDefaultQueued = 1024;
 const int kMinimumIdleThreads = 2;
 const int kThreadIdleSeconds = 60;
 
@@ -272,7 +273,7 @@ GuardedHTTPServerResources::~GuardedHTTPServerResources() = default;
 
 GuardedHTTPServer::Limits GuardedHTTPServer::DefaultLimits()
 {
-    return Limits{Poco::Timespan(kHeadSeconds, 0), Poco::Timespan(kIdleSeconds, 0), kDefaultThreads};
+    return Limits{Poco::Timespan(kHeadSeconds, 0), Poco::Timespan(kIdleSeconds, 0), kDefaultThreads, kDefaultQueued};
 }
 
 int GuardedHTTPServer::Prepare(Poco::Net::HTTPServerParams& params, const Limits& limits)

@@ -40,6 +40,9 @@ public:
         Poco::Timespan idle;
         // Workers, unless the parameters set a maximum of threads.
         int threads;
+        // Accepted connections that may wait for a worker; for the maker of
+        // the parameters, as they cannot tell whether a maximum was set.
+        int queued;
     };
     static Limits DefaultLimits();
 

@@ -12,7 +12,10 @@
 
 namespace {
 
-const int kDefaultBacklog = 64;
+// Deep enough that a burst of connections (a few hundred callers opening
+// at once) waits to be accepted instead of having its connects dropped and
+// retried a second later, which would delay the callers behind it as well.
+const int kDefaultBacklog = 1024;
 const int kHighestPort = 65535;
 
 std::string propertyOr(const WebServices::PropertyMap& properties, const std::string& name,
@@ -94,8 +97,8 @@ bool WebServices::CreateLocalWebServer(const PropertyMap& server, const Property
         Poco::Net::HTTPRequestHandlerFactory::Ptr factory(new HTTPRequestHandlerFactory(prototype));
 
         Poco::Net::HTTPServerParams::Ptr params(new Poco::Net::HTTPServerParams);
-        if (maxQueues != 0)
-            params->setMaxQueued(maxQueues);
+        // A burst of connections waits for workers instead of being dropped.
+        params->setMaxQueued(maxQueues != 0 ? maxQueues : GuardedHTTPServer::DefaultLimits().queued);
         if (maxThreads != 0)
             params->setMaxThreads(maxThreads);
 

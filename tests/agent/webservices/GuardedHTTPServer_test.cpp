@@ -17,7 +17,7 @@ namespace {
 
 typedef std::chrono::steady_clock Clock;
 
-const GuardedHTTPServer::Limits kShort{Poco::Timespan(0, 400000), Poco::Timespan(0, 400000), 8};
+const GuardedHTTPServer::Limits kShort{Poco::Timespan(0, 400000), Poco::Timespan(0, 400000), 8, 64};
 
 double SecondsSince(Clock::time_point start)
 {
@@ -166,7 +166,7 @@ TEST_F(GuardedServerTest, KeptAliveConnectionsAnswerUntilTheyGoQuiet)
 
 TEST_F(GuardedServerTest, StoppingEndsWaitingConnectionsAtOnce)
 {
-    const GuardedHTTPServer::Limits patient{Poco::Timespan(60, 0), Poco::Timespan(60, 0), 32};
+    const GuardedHTTPServer::Limits patient{Poco::Timespan(60, 0), Poco::Timespan(60, 0), 32, 64};
     Poco::SharedPtr<Poco::Net::TCPServer> server = Serve(false, patient);
     const Poco::UInt16 port = server->socket().address().port();
     std::vector<Poco::Net::StreamSocket> waiting;

@@ -42,7 +42,9 @@ bool HasBody(const Poco::Net::HTTPServerRequest& request)
 }
 
 // The gateway's own answer, when nothing has gone to the caller yet. A body
-// left unread would be taken for the next request, so such a connection ends.
+// left unread would be taken for the next request, and a caller without
+// credentials must not keep a worker for the keep-alive time: either way the
+// connection ends.
 void AnswerEmpty(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response,
                  Poco::Net::HTTPResponse::HTTPStatus status)
 {
@@ -51,9 +53,22 @@ void AnswerEmpty(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerRes
     response.clear();
     response.setStatusAndReason(status);
     response.setContentLength(0);
-    if (HasBody(request))
+    if (HasBody(request) || status == Poco::Net::HTTPResponse::HTTP_UNAUTHORIZED)
         response.setKeepAlive(false);
     response.send();
+}
+
+// A header field that lists tokens ("keep-alive, Upgrade") has the token, in any letter case.
+bool HasToken(const Poco::Net::HTTPServerRequest& request, const std::string& field, const std::string& token)
+{
+    const Poco::StringTokenizer tokens(request.get(field, ""), ",",
+                                       Poco::StringTokenizer::TOK_TRIM | Poco::StringTokenizer::TOK_IGNORE_EMPTY);
+    for (const std::string& each : tokens)
+    {
+        if (Poco::icompare(each, token) == 0)
+            return true;
+    }
+    return false;
 }
 
 // Frees the per-request clone, unless it is the run's interface itself.
@@ -171,21 +186,22 @@ void GatewayService::GatewayHTTPRequestHandler::HandleUpgradeRequst(
     Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response)
 {
     Serve(request, response, [&](Poco::Net::HTTPResponse::HTTPStatus& status) {
+        // The upgrade needs the same credentials as every relayed request,
+        // before anything else of it is looked at.
+        if (!_authorization || !Authorize(request, status))
+        {
+            status = Poco::Net::HTTPResponse::HTTP_UNAUTHORIZED;
+            return;
+        }
         const std::string upgrade = request.get("Upgrade", "");
-        const std::string connection = request.get("Connection", "");
         const Poco::StringTokenizer tokens(upgrade, ",",
                                            Poco::StringTokenizer::TOK_TRIM |
                                                Poco::StringTokenizer::TOK_IGNORE_EMPTY);
-        if (connection != "Upgrade" || upgrade.empty())
+        if (!HasToken(request, "Connection", "Upgrade") || upgrade.empty())
             throw Poco::Exception("HTTP request incorrectly routed to upgrade handler");
         if (tokens.count() > 1 || !tokens.has("websocket"))
             throw Poco::Exception("websocket is the HTTP upgrade supported");
-
-        // The upgrade needs the same credentials as every relayed request.
-        if (_authorization && Authorize(request, status))
-            _websocket = new Poco::Net::WebSocket(request, response);
-        else
-            status = Poco::Net::HTTPResponse::HTTP_UNAUTHORIZED;
+        _websocket = new Poco::Net::WebSocket(request, response);
     });
 }
 

@@ -1,5 +1,6 @@
 #include "agent/webservices/WebServices.h"
 
+#include "agent/webservices/GuardedHTTPServer.h"
 #include "agent/webservices/ReportFailures.h"
 
 #include <Poco/Exception.h>
@@ -11,7 +12,10 @@
 
 namespace {
 
-const int kDefaultBacklog = 64;
+// Deep enough that a burst of connections (a few hundred callers opening
+// at once) waits to be accepted instead of having its connects dropped and
+// retried a second later, which would delay the callers behind it as well.
+const int kDefaultBacklog = 1024;
 const int kHighestPort = 65535;
 
 std::string propertyOr(const WebServices::PropertyMap& properties, const std::string& name,
@@ -93,8 +97,8 @@ bool WebServices::CreateLocalWebServer(const PropertyMap& server, const Property
         Poco::Net::HTTPRequestHandlerFactory::Ptr factory(new HTTPRequestHandlerFactory(prototype));
 
         Poco::Net::HTTPServerParams::Ptr params(new Poco::Net::HTTPServerParams);
-        if (maxQueues != 0)
-            params->setMaxQueued(maxQueues);
+        // A burst of connections waits for workers instead of being dropped.
+        params->setMaxQueued(maxQueues != 0 ? maxQueues : GuardedHTTPServer::DefaultLimits().queued);
         if (maxThreads != 0)
             params->setMaxThreads(maxThreads);
 
@@ -102,7 +106,8 @@ bool WebServices::CreateLocalWebServer(const PropertyMap& server, const Property
         if (!socket)
             throw Poco::Exception("failed to HTTP server socket");
 
-        Poco::SharedPtr<Poco::Net::HTTPServer> httpServer(new Poco::Net::HTTPServer(factory, *socket, params));
+        // Callers that connect and then send slowly or nothing must not starve the others.
+        Poco::SharedPtr<Poco::Net::TCPServer> httpServer(new GuardedHTTPServer(factory, *socket, params));
         httpServer->start();
         *info = httpServer;
         if (output)

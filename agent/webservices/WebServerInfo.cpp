@@ -184,7 +184,7 @@ WebServices::WebServerInfo::~WebServerInfo()
     }
 }
 
-WebServices::WebServerInfo& WebServices::WebServerInfo::operator=(const Poco::SharedPtr<Poco::Net::HTTPServer>& server)
+WebServices::WebServerInfo& WebServices::WebServerInfo::operator=(const Poco::SharedPtr<Poco::Net::TCPServer>& server)
 {
     _server = server;
     return *this;

@@ -19,7 +19,7 @@
 #include <Poco/Net/DatagramSocket.h>
 #include <Poco/Net/HTTPRequestHandler.h>
 #include <Poco/Net/HTTPRequestHandlerFactory.h>
-#include <Poco/Net/HTTPServer.h>
+#include <Poco/Net/TCPServer.h>
 #include <Poco/Net/HTTPServerRequest.h>
 #include <Poco/Net/HTTPServerResponse.h>
 #include <Poco/Net/InvalidCertificateHandler.h>
@@ -256,14 +256,14 @@ public:
                       const std::string& prefix, bool ownsFiles);
         ~WebServerInfo() override;
 
-        WebServerInfo& operator=(const Poco::SharedPtr<Poco::Net::HTTPServer>& server);
+        WebServerInfo& operator=(const Poco::SharedPtr<Poco::Net::TCPServer>& server);
         Poco::SharedPtr<HTTPRequestNotificationCenter> SeeNotificationCtrPtr() const;
         // Scheme and bound address; throws Poco::NullPointerException without a server.
         Poco::URI URL() const;
         void MakeSubstitutionSet(TxtSubstitution& table) const;
 
     private:
-        Poco::SharedPtr<Poco::Net::HTTPServer> _server;
+        Poco::SharedPtr<Poco::Net::TCPServer> _server;
         Poco::SharedPtr<HTTPRequestNotificationCenter> _centre;
     };
 

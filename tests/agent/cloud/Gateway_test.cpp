@@ -2,7 +2,10 @@
 // front of the local cloud service, whose journal shows what reached it.
 #include "DispatchRunSupport.h"
 
+#include <Poco/Net/SocketAddress.h>
+#include <Poco/Net/StreamSocket.h>
 #include <Poco/Net/WebSocket.h>
+#include <Poco/Timestamp.h>
 #include <Poco/String.h>
 
 #include <gtest/gtest.h>
@@ -22,6 +25,48 @@ std::string BinaryBody(std::size_t size)
     for (std::size_t i = 0; i < size; ++i)
         body[i] = static_cast<char>((i * 7 + i / 256) & 0xff);
     return body;
+}
+
+// One request on a connection of its own that asks to be kept alive; what
+// came back before the server closed the connection or the wait ran out.
+struct KeptAlive
+{
+    std::string received;
+    bool closed = false;
+};
+
+KeptAlive AskKeptAlive(const Poco::URI& server, const Headers& headers, Poco::Timespan wait)
+{
+    std::string head = "GET /echo/kept HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: keep-alive\r\n";
+    for (const auto& header : headers)
+        head += header.first + ": " + header.second + "\r\n";
+    head += "\r\n";
+    Poco::Net::StreamSocket socket(Poco::Net::SocketAddress(server.getHost(), server.getPort()));
+    socket.sendBytes(head.data(), static_cast<int>(head.size()));
+    KeptAlive outcome;
+    const Poco::Timestamp start;
+    char buffer[4096];
+    while (!start.isElapsed(wait.totalMicroseconds()))
+    {
+        if (!socket.poll(Poco::Timespan(0, 50000), Poco::Net::Socket::SELECT_READ))
+            continue;
+        int n = 0;
+        try
+        {
+            n = socket.receiveBytes(buffer, sizeof(buffer));
+        }
+        catch (const Poco::Exception&)
+        {
+            n = 0;  // a reset ends it as well
+        }
+        if (n <= 0)
+        {
+            outcome.closed = true;
+            break;
+        }
+        outcome.received.append(buffer, static_cast<std::size_t>(n));
+    }
+    return outcome;
 }
 
 class GatewayTest : public ::testing::Test
@@ -94,8 +139,13 @@ TEST_P(Refusals, AnswerUnauthorizedAndReachNothing)
         const Reply reply = run_test::Exchange(gateway, method, "/echo/refused?k=v", headers,
                                                method == "POST" ? "a body that must not travel" : "");
         EXPECT_EQ(401, reply.status) << method;
+        EXPECT_EQ(0, Poco::icompare(reply.headers.at("Connection"), "close")) << method;
         EXPECT_TRUE(reply.body.empty());
     }
+    // A refused caller does not keep a worker for the keep-alive time.
+    const KeptAlive kept = AskKeptAlive(gateway, headers, Poco::Timespan(3, 0));
+    EXPECT_EQ(0u, kept.received.find("HTTP/1.1 401")) << kept.received;
+    EXPECT_TRUE(kept.closed);
     EXPECT_TRUE(run_test::CloudRequests(cloud).empty());
     EXPECT_TRUE(run.Has(GetParam().secretStage ? Update::failed : Update::warning,
                         "received unauthorized gateway request"));
@@ -194,6 +244,17 @@ TEST_F(GatewayTest, PassesChunkedAnswersAndCloudErrorsThrough)
     }
 }
 
+// Only the refusal of credentials ends the connection: an authorised caller
+// whose request the gateway itself refuses keeps it.
+TEST_F(GatewayTest, AuthorisedCallersKeepTheirConnection)
+{
+    Headers headers = Credentials();
+    headers.emplace_back("Upgrade", "h2c");
+    const KeptAlive kept = AskKeptAlive(gateway, headers, Poco::Timespan(1, 0));
+    EXPECT_EQ(0u, kept.received.find("HTTP/1.1 400")) << kept.received;
+    EXPECT_FALSE(kept.closed) << kept.received;
+}
+
 TEST_F(GatewayTest, UnreachableCloudIsABadRequest)
 {
     cloud.Stop();
@@ -279,6 +340,8 @@ TEST_P(Upgrades, AreAnsweredAndNeverRelayed)
     }
     const Reply reply = run_test::Exchange(gateway, "GET", "/socket", headers);
     EXPECT_EQ(c.status, reply.status);
+    if (c.status == 401)
+        EXPECT_EQ(0, Poco::icompare(reply.headers.at("Connection"), "close"));
     if (c.status == 101)
     {
         ASSERT_EQ(1u, reply.headers.count("Sec-WebSocket-Accept"));
@@ -292,7 +355,11 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(UpgradeCase{"WebsocketWithoutCredentials", "Upgrade", "websocket", "none", 401},
                       UpgradeCase{"WebsocketWithWrongSecret", "Upgrade", "websocket", "wrong", 401},
                       UpgradeCase{"WebsocketWithCredentials", "Upgrade", "websocket", "right", 101},
-                      UpgradeCase{"ConnectionNotOnlyUpgrade", "keep-alive, Upgrade", "websocket", "right", 400},
+                      UpgradeCase{"ConnectionTokenList", "keep-alive, Upgrade", "websocket", "right", 101},
+                      UpgradeCase{"ConnectionTokenInLowerCase", "keep-alive,upgrade", "websocket", "right", 101},
+                      UpgradeCase{"ConnectionWithoutUpgradeToken", "keep-alive", "websocket", "right", 400},
+                      UpgradeCase{"TokenListWithoutCredentials", "keep-alive, Upgrade", "websocket", "none", 401},
+                      UpgradeCase{"BadUpgradeWithoutCredentials", "keep-alive", "h2c", "none", 401},
                       UpgradeCase{"TwoProtocols", "Upgrade", "websocket, h2c", "right", 400},
                       UpgradeCase{"MixedCaseWebSocket", "Upgrade", "WebSocket", "right", 400},
                       UpgradeCase{"OtherProtocol", "Upgrade", "h2c", "right", 400}),

@@ -1,0 +1,306 @@
+#include "agent/webservices/GuardedHTTPServer.h"
+
+#include <Poco/Net/HTTPRequestHandler.h>
+#include <Poco/Net/HTTPServerRequestImpl.h>
+#include <Poco/Net/HTTPServerResponseImpl.h>
+#include <Poco/Net/HTTPServerSession.h>
+#include <Poco/Net/NetException.h>
+#include <Poco/Net/TCPServerConnection.h>
+#include <Poco/Net/TCPServerConnectionFactory.h>
+#include <Poco/Timestamp.h>
+
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+namespace {
+
+const int kHeadSeconds = 5;
+const int kIdleSeconds = 5;
+const int kDefaultThreads = 512;
+const int kDefaultQueued = 1024;
+const int kMinimumIdleThreads = 2;
+const int kThreadIdleSeconds = 60;
+
+}  // namespace
+
+// Cuts the reading side of connections whose head is overdue: a blocked read
+// then sees the end of the stream and the connection ends. A connection is
+// only cut while armed, and disarms before it closes its socket, so a socket
+// number reused by a later connection is never touched.
+class HeadDeadlines
+{
+public:
+    HeadDeadlines() : _watcher([this] { Watch(); }) {}
+
+    ~HeadDeadlines()
+    {
+        {
+            std::lock_guard<std::mutex> lock(_mutex);
+            _closing = true;
+        }
+        _wake.notify_all();
+        _watcher.join();
+    }
+
+    HeadDeadlines(const HeadDeadlines&) = delete;
+    HeadDeadlines& operator=(const HeadDeadlines&) = delete;
+
+    // False once the server stops: the connection is to end.
+    bool Arm(const void* connection, poco_socket_t socket, const Poco::Timespan& within)
+    {
+        const Clock::time_point deadline = Clock::now() + std::chrono::microseconds(within.totalMicroseconds());
+        bool sooner = false;
+        {
+            std::lock_guard<std::mutex> lock(_mutex);
+            if (_stopped)
+                return false;
+            _armed[connection] = Entry{socket, deadline};
+            sooner = deadline < _nextCheck;
+        }
+        if (sooner)
+            _wake.notify_one();
+        return true;
+    }
+
+    void Disarm(const void* connection)
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        _armed.erase(connection);
+    }
+
+    // Cuts every waiting connection now and every later one as it arms.
+    void Stop()
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        _stopped = true;
+        for (const auto& armed : _armed)
+            ::shutdown(armed.second.socket, SHUT_RD);
+        _armed.clear();
+    }
+
+private:
+    typedef std::chrono::steady_clock Clock;
+    struct Entry
+    {
+        poco_socket_t socket;
+        Clock::time_point deadline;
+    };
+
+    void Watch()
+    {
+        std::unique_lock<std::mutex> lock(_mutex);
+        while (!_closing)
+        {
+            const Clock::time_point now = Clock::now();
+            _nextCheck = now + std::chrono::seconds(1);
+            for (auto it = _armed.begin(); it != _armed.end();)
+            {
+                if (it->second.deadline <= now)
+                {
+                    ::shutdown(it->second.socket, SHUT_RD);
+                    it = _armed.erase(it);
+                    continue;
+                }
+                if (it->second.deadline < _nextCheck)
+                    _nextCheck = it->second.deadline;
+                ++it;
+            }
+            _wake.wait_until(lock, _nextCheck);
+        }
+    }
+
+    std::mutex _mutex;
+    std::condition_variable _wake;
+    std::map<const void*, Entry> _armed;
+    Clock::time_point _nextCheck = Clock::now();
+    bool _stopped = false;
+    bool _closing = false;
+    std::thread _watcher;
+};
+
+namespace {
+
+void SendError(Poco::Net::HTTPServerSession& session, Poco::Net::HTTPResponse::HTTPStatus status)
+{
+    Poco::Net::HTTPServerResponseImpl response(session);
+    response.setVersion(Poco::Net::HTTPMessage::HTTP_1_1);
+    response.setStatusAndReason(status);
+    response.setKeepAlive(false);
+    response.send();
+    session.setKeepAlive(false);
+}
+
+// The framework's request loop of one connection, with every head read and
+// every idle wait under a deadline.
+class GuardedConnection : public Poco::Net::TCPServerConnection
+{
+public:
+    GuardedConnection(const Poco::Net::StreamSocket& socket, Poco::Net::HTTPServerParams::Ptr params,
+                      Poco::Net::HTTPRequestHandlerFactory::Ptr factory, Poco::SharedPtr<HeadDeadlines> deadlines,
+                      const GuardedHTTPServer::Limits& limits)
+        : Poco::Net::TCPServerConnection(socket), _params(params), _factory(factory), _deadlines(deadlines),
+          _limits(limits)
+    {
+    }
+
+    void run() override
+    {
+        Poco::Net::HTTPServerSession session(socket(), _params);
+        // Declared after the session: disarmed before the session closes the socket.
+        const Disarming disarming(*_deadlines, this);
+        Poco::Timespan within = _limits.head;
+        for (;;)
+        {
+            // An upgraded connection has left the session.
+            const poco_socket_t fd = session.socket().impl()->sockfd();
+            if (fd == POCO_INVALID_SOCKET || !_deadlines->Arm(this, fd, within) || !session.hasMoreRequests())
+                break;
+            try
+            {
+                Serve(session);
+            }
+            catch (Poco::Net::NoMessageException&)
+            {
+                break;
+            }
+            catch (Poco::Net::MessageException&)
+            {
+                SendError(session, Poco::Net::HTTPResponse::HTTP_BAD_REQUEST);
+            }
+            catch (Poco::Exception&)
+            {
+                if (session.networkException())
+                    session.networkException()->rethrow();
+                throw;
+            }
+            within = _limits.idle + _limits.head;
+        }
+    }
+
+private:
+    struct Disarming
+    {
+        Disarming(HeadDeadlines& deadlines, const void* connection) : deadlines(deadlines), connection(connection) {}
+        ~Disarming() { deadlines.Disarm(connection); }
+        HeadDeadlines& deadlines;
+        const void* connection;
+    };
+
+    void Serve(Poco::Net::HTTPServerSession& session)
+    {
+        Poco::Net::HTTPServerResponseImpl response(session);
+        Poco::Net::HTTPServerRequestImpl request(response, session, _params);
+        _deadlines->Disarm(this);
+
+        response.setDate(Poco::Timestamp());
+        response.setVersion(request.getVersion());
+        response.setKeepAlive(_params->getKeepAlive() && request.getKeepAlive() && session.canKeepAlive());
+        const std::string software = _params->getSoftwareVersion();
+        if (!software.empty())
+            response.set("Server", software);
+        try
+        {
+            std::unique_ptr<Poco::Net::HTTPRequestHandler> handler(_factory->createRequestHandler(request));
+            if (!handler)
+            {
+                SendError(session, Poco::Net::HTTPResponse::HTTP_NOT_IMPLEMENTED);
+                return;
+            }
+            if (request.getExpectContinue() && response.getStatus() == Poco::Net::HTTPResponse::HTTP_OK)
+                response.sendContinue();
+            handler->handleRequest(request, response);
+            session.setKeepAlive(_params->getKeepAlive() && response.getKeepAlive() && session.canKeepAlive());
+        }
+        catch (Poco::Exception&)
+        {
+            if (!response.sent())
+            {
+                try
+                {
+                    SendError(session, Poco::Net::HTTPResponse::HTTP_INTERNAL_SERVER_ERROR);
+                }
+                catch (...)
+                {
+                    // the caller has gone
+                }
+            }
+            throw;
+        }
+    }
+
+    Poco::Net::HTTPServerParams::Ptr _params;
+    Poco::Net::HTTPRequestHandlerFactory::Ptr _factory;
+    Poco::SharedPtr<HeadDeadlines> _deadlines;
+    GuardedHTTPServer::Limits _limits;
+};
+
+class GuardedConnectionFactory : public Poco::Net::TCPServerConnectionFactory
+{
+public:
+    GuardedConnectionFactory(Poco::Net::HTTPServerParams::Ptr params, Poco::Net::HTTPRequestHandlerFactory::Ptr factory,
+                             Poco::SharedPtr<HeadDeadlines> deadlines, const GuardedHTTPServer::Limits& limits)
+        : _params(params), _factory(factory), _deadlines(deadlines), _limits(limits)
+    {
+    }
+
+    Poco::Net::TCPServerConnection* createConnection(const Poco::Net::StreamSocket& socket) override
+    {
+        return new GuardedConnection(socket, _params, _factory, _deadlines, _limits);
+    }
+
+private:
+    Poco::Net::HTTPServerParams::Ptr _params;
+    Poco::Net::HTTPRequestHandlerFactory::Ptr _factory;
+    Poco::SharedPtr<HeadDeadlines> _deadlines;
+    GuardedHTTPServer::Limits _limits;
+};
+
+}  // namespace
+
+GuardedHTTPServerResources::GuardedHTTPServerResources(int threads)
+    : _pool(std::min(kMinimumIdleThreads, threads), threads, kThreadIdleSeconds), _deadlines(new HeadDeadlines)
+{
+}
+
+GuardedHTTPServerResources::~GuardedHTTPServerResources() = default;
+
+GuardedHTTPServer::Limits GuardedHTTPServer::DefaultLimits()
+{
+    return Limits{Poco::Timespan(kHeadSeconds, 0), Poco::Timespan(kIdleSeconds, 0), kDefaultThreads, kDefaultQueued};
+}
+
+int GuardedHTTPServer::Prepare(Poco::Net::HTTPServerParams& params, const Limits& limits)
+{
+    params.setKeepAliveTimeout(limits.idle);
+    if (params.getMaxThreads() <= 0)
+        params.setMaxThreads(limits.threads);
+    return params.getMaxThreads();
+}
+
+GuardedHTTPServer::GuardedHTTPServer(Poco::Net::HTTPRequestHandlerFactory::Ptr factory,
+                                     const Poco::Net::ServerSocket& socket, Poco::Net::HTTPServerParams::Ptr params,
+                                     const Limits& limits)
+    : GuardedHTTPServerResources(Prepare(*params, limits)),
+      Poco::Net::TCPServer(new GuardedConnectionFactory(params, factory, _deadlines, limits), _pool, socket, params)
+{
+}
+
+GuardedHTTPServer::~GuardedHTTPServer()
+{
+    try
+    {
+        stop();
+    }
+    catch (...)
+    {
+        // the listening thread is gone already
+    }
+    _deadlines->Stop();
+}

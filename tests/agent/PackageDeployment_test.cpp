@@ -305,6 +305,8 @@ TEST_F(PackageDeployment, InstallerExitStatusDecidesAndOutputIsRelayedAsText)
     {
         SCOPED_TRACE(c.status);
         log.updates.clear();
+        if (Poco::File(root + "tool").exists())
+            Poco::File(root + "tool").remove(true);
         const std::string script = "#!/bin/sh\nprintf 'first\\n\\n50%%%% done %%s\\n'\nprintf 'cut off'\nexit " +
                                    std::to_string(c.status) + "\n";
         Object::Ptr package = Package("1.0", script, R"({"type": "installer", "targetname": "setup.sh"})");
@@ -482,10 +484,9 @@ TEST_F(PackageDeployment, DeleteRemovesOneOrAllVersions)
 
 TEST_F(PackageDeployment, RecordThatCannotBeWrittenFailsTheDeployment)
 {
-    // A directory in the place of the record.
-    Poco::File(VersionDir("1.0") + "package-directive.json").createDirectories();
-    Object::Ptr package =
-        Package("1.0", kToolScript, R"({"type": "binary", "targetname": "tool.sh", "replaceall": false})");
+    // The installer leaves a folder in the place of the record.
+    Object::Ptr package = Package("1.0", "#!/bin/sh\nmkdir package-directive.json\n",
+                                  R"({"type": "installer", "targetname": "setup.sh", "replaceall": false})");
     processor.UpdateLibrary("tool", "1.0", false, package);
     EXPECT_FALSE(Deploy(package));
     EXPECT_FALSE(Poco::File(VersionDir("1.0")).exists());

@@ -99,6 +99,10 @@ Poco::UInt64 NumberSetting(const std::string& key, Poco::UInt64 def);
 // True when the path (a trailing separator ignored) is a symbolic link.
 bool IsLink(const std::string& path);
 
+// Throws when the version directory or its package directory is a link:
+// a planted link would carry every write of the package elsewhere.
+void RefuseLinkedFolders(const std::string& versionDirectory);
+
 // A real directory (not a link) holding the version record.
 bool IsCompleteVersion(const std::string& versionDirectory);
 

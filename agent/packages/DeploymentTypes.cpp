@@ -102,11 +102,13 @@ public:
         for (auto it = archive.fileInfoBegin(); it != archive.fileInfoEnd(); ++it)
         {
             const auto written = extracted.find(it->first);
-            if (written == extracted.end() || it->second.getHostSystem() != Poco::Zip::ZipCommon::HS_UNIX)
+            if (written == extracted.end())
                 continue;
-            // The central header's external attributes (offset 38): the mode in the upper half.
+            // From the central header itself: the host in the high byte of
+            // "version made by" (offset 5), the mode in the upper half of the
+            // external attributes (offset 38).
             const std::string raw = it->second.createHeader();
-            if (raw.size() < 42)
+            if (raw.size() < 42 || static_cast<unsigned char>(raw[5]) != Poco::Zip::ZipCommon::HS_UNIX)
                 continue;
             const Poco::UInt32 mode = (static_cast<unsigned char>(raw[41]) << 8) | static_cast<unsigned char>(raw[40]);
             struct stat info;
@@ -203,11 +205,7 @@ bool PackageProcessor::Deploy(const TxtSubstitution& context, CloudInterfacePtr,
             const std::string& type = read.type;
             if (!IsDeploymentType(type))
                 throw Poco::Exception(Poco::format("unsupported deployment type (%s)", type));
-            // A planted link would carry the files out of the package root.
-            Poco::Path versionPath;
-            versionPath.parseDirectory(directory);
-            if (IsLink(versionPath.toString()) || (versionPath.depth() > 0 && IsLink(versionPath.parent().toString())))
-                throw Poco::Exception(Poco::format("package folder is a symbolic link (%s)", directory));
+            RefuseLinkedFolders(directory);
             if (!CreatePackageDirectory(directory))
                 throw Poco::Exception(Poco::format("unable to create deployment installation directory (%s)", directory));
 

@@ -132,6 +132,14 @@ bool IsLink(const std::string& path)
     return ::lstat(WithoutTrailingSeparator(path).c_str(), &info) == 0 && S_ISLNK(info.st_mode);
 }
 
+void RefuseLinkedFolders(const std::string& versionDirectory)
+{
+    Poco::Path version;
+    version.parseDirectory(versionDirectory);
+    if (IsLink(version.toString()) || (version.depth() > 0 && IsLink(version.parent().toString())))
+        throw Poco::Exception("package folder is a symbolic link (" + versionDirectory + ")");
+}
+
 bool IsCompleteVersion(const std::string& versionDirectory)
 {
     if (!IsRealDirectory(versionDirectory))
@@ -148,6 +156,11 @@ bool IsWorkName(const std::string& name)
 
 bool TakeOutOfUse(const PackageProcessor& processor, const std::string& versionDirectory)
 {
+    if (IsLink(versionDirectory))
+    {
+        processor.Failed("package folder is a symbolic link (%s)", versionDirectory);
+        return false;
+    }
     const std::string record = WithoutTrailingSeparator(versionDirectory) + "/" + kDirectiveFile;
     if (::unlink(record.c_str()) == 0 || errno == ENOENT)
         return true;

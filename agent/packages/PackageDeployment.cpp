@@ -128,6 +128,7 @@ bool PackageProcessor::DeployPackage(const TxtSubstitution& context, SignatureTo
             throw Poco::Exception("invalid deployment information in executable package");
         const bool replace = ReadFlag(*section, "replaceall");
         Rewind(publicKey, "can't read public signature key");
+        RefuseLinkedFolders(versionDirectory);
 
         // On disk, never whole in memory: packages may be larger than it.
         PackageFile file(root);

@@ -13,6 +13,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include <string>
@@ -46,8 +47,9 @@ void RaiseLines(const PackageProcessor& processor, std::string& pending)
 // still running at the time limit is killed and the run fails.
 int RelayUntilEnd(const PackageProcessor& processor, Poco::Pipe& output, Poco::ProcessHandle& handle)
 {
-    const Poco::UInt64 limitSeconds =
-        CmdPackages::Deployment::NumberSetting("InstallerTimeLimit", kDefaultTimeLimitSeconds);
+    // At most about 68 years, so that the microseconds stay in range.
+    const Poco::UInt64 limitSeconds = std::min<Poco::UInt64>(
+        CmdPackages::Deployment::NumberSetting("InstallerTimeLimit", kDefaultTimeLimitSeconds), 0x7fffffff);
     const Poco::Timestamp start;
     Poco::Timestamp endedAt;
     bool ended = false;

@@ -6,12 +6,14 @@
 
 #include <Poco/Exception.h>
 #include <Poco/File.h>
+#include <Poco/Mutex.h>
 #include <Poco/NumberParser.h>
 #include <Poco/Path.h>
 #include <Poco/TemporaryFile.h>
 #include <Poco/Util/Application.h>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,6 +27,48 @@ using namespace CmdPackages::Deployment;
 
 const char kWorkMark = '#';
 const char* const kReplacedPurpose = "replaced";
+const char* const kLockName = "#library.lock";
+
+// The lock that agents share on a package root while they use it; kept for
+// the life of the process. Only an agent that holds it alone repairs, so
+// that another agent's deployment in progress is never taken for remains.
+struct LibraryLock
+{
+    Poco::FastMutex mutex;
+    std::string root;
+    int fd = -1;
+
+    // True when this process was alone and may repair; shared afterwards.
+    bool TakeAlone(const std::string& directory)
+    {
+        Poco::FastMutex::ScopedLock lock(mutex);
+        const std::string path = directory + kLockName;
+        struct stat held, current;
+        // Another root, or the lock file replaced: the lock is taken anew.
+        if (fd >= 0 && (root != directory || ::fstat(fd, &held) != 0 || ::lstat(path.c_str(), &current) != 0 ||
+                        held.st_ino != current.st_ino || held.st_dev != current.st_dev))
+        {
+            ::close(fd);
+            fd = -1;
+        }
+        if (fd < 0)
+        {
+            root = directory;
+            fd = ::open(path.c_str(), O_CREAT | O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0600);
+        }
+        if (fd < 0)
+            return false;
+        const bool alone = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+        ::flock(fd, LOCK_SH);
+        return alone;
+    }
+};
+
+LibraryLock& TheLibraryLock()
+{
+    static LibraryLock lock;
+    return lock;
+}
 
 std::string WithoutTrailingSeparator(const std::string& path)
 {
@@ -199,11 +243,16 @@ void RepairLibrary(const PackageProcessor& processor, const std::string& root)
     const std::string directory = base.toString();
     if (!IsRealDirectory(directory) && !IsLink(directory))
         return;
+    if (!TheLibraryLock().TakeAlone(directory))
+    {
+        processor.Processing("another agent uses the package library: %s", directory);
+        return;
+    }
     for (const std::string& name : Entries(directory))
     {
         const std::string path = directory + name;
         // A planted link is never followed, nor removed on its owner's behalf.
-        if (IsLink(path))
+        if (IsLink(path) || name == kLockName)
             continue;
         if (IsWorkName(name))
             RemoveEntry(processor, path, "removing what an interrupted run left: %s");

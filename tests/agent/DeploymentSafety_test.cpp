@@ -14,7 +14,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -102,7 +104,7 @@ protected:
     void ExpectNoWorkLeft()
     {
         for (const std::string& name : Names(root))
-            EXPECT_FALSE(CmdPackages::Deployment::IsWorkName(name)) << name;
+            EXPECT_TRUE(!CmdPackages::Deployment::IsWorkName(name) || name == "#library.lock") << name;
         for (const std::string& name : Names(root + "tool/"))
             EXPECT_FALSE(CmdPackages::Deployment::IsWorkName(name)) << name;
     }
@@ -205,6 +207,15 @@ TEST_F(DeploymentSafety, WhatAnInterruptedRunLeftIsRepaired)
             area.write("pkgs/" + file.first, file.second);
         pkg_test::ResetLibrary();
 
+        // Nothing is repaired while another agent uses the library.
+        {
+            const int other = ::open((root + "#library.lock").c_str(), O_CREAT | O_RDWR, 0600);
+            ASSERT_EQ(0, ::flock(other, LOCK_SH));
+            const std::vector<std::string> before = Names(root + "tool/");
+            CmdPackages::Deployment::RepairLibrary(processor, root);
+            EXPECT_EQ(before, Names(root + "tool/"));
+            ::close(other);
+        }
         CmdPackages::Deployment::RepairLibrary(processor, root);
         processor.ReadLibrary(root);
         EXPECT_EQ(c.left, Names(root + "tool/"));

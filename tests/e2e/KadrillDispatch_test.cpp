@@ -22,6 +22,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
@@ -553,7 +554,9 @@ TEST_F(KadrillDispatch, LargePackageKilledMidwayIsRepairedByTheNextRun)
         {
             SCOPED_TRACE(std::string(c.what) + " " + std::to_string(round));
             if (c.line == undo)
+            {
                 ASSERT_EQ(all, count());
+            }
             KillRun(box.path(), c.line, c.when);
             const kvt_test::RunResult next = Run(deploy);
             EXPECT_EQ((std::vector<std::string>{kSucceeded}), Outcomes(next)) << next.err;
@@ -561,7 +564,8 @@ TEST_F(KadrillDispatch, LargePackageKilledMidwayIsRepairedByTheNextRun)
             EXPECT_TRUE(Poco::File(dir + "package-directive.json").exists());
             std::vector<std::string> left;
             Poco::File(Root()).list(left);
-            EXPECT_EQ(std::vector<std::string>{"big"}, left);
+            std::sort(left.begin(), left.end());
+            EXPECT_EQ((std::vector<std::string>{"#library.lock", "big"}), left);
         }
         EXPECT_EQ((std::vector<std::string>{kSucceeded}), Outcomes(Run(undo)));
     }

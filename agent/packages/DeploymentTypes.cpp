@@ -43,7 +43,7 @@ struct ArchiveLimits
 {
     Poco::UInt64 size;
     Poco::UInt64 ratio;
-    Poco::UInt64 archiveSize;
+    Poco::UInt64 archiveSize;  // 0: unknown, no ratio
 };
 const Poco::UInt64 kDefaultSizeLimit = Poco::UInt64(4) << 30;
 const Poco::UInt64 kDefaultRatioLimit = 100;
@@ -134,7 +134,7 @@ private:
             if (expanded > limits.size)
                 throw ArchiveLimitExceeded(
                     Poco::format("archive expands past the size limit of %Lu bytes", limits.size));
-            if (expanded > kRatioFloor && expanded / limits.ratio > limits.archiveSize)
+            if (limits.archiveSize > 0 && expanded > kRatioFloor && expanded / limits.ratio > limits.archiveSize)
                 throw ArchiveLimitExceeded(
                     Poco::format("archive expands past %Lu times its own size", limits.ratio));
             out.write(buffer, count);

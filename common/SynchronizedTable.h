@@ -5,7 +5,7 @@
 //
 // SynchronizedTable<Key, Value>: an ordered map whose shape is guarded by a
 // reader/writer lock (tableLock) and whose entries each carry a re-entrant
-// mutex of their own.  Entries are never removed while the table lives.
+// mutex of their own.  Entries go only all at once (Clear).
 //
 // ExclusivePtr<Value, Mutex>: a handle that keeps one entry's mutex locked
 // from its construction until its destruction, and points to the value.
@@ -176,6 +176,14 @@ public:
         EntryPtr entry = LookupEntry(key, true, defaultValue);
         if (entry.isNull()) return ExclusivePtr<Value, Poco::Mutex>();
         return ExclusivePtr<Value, Poco::Mutex>(&entry->mutex, &entry->value);
+    }
+
+    void Clear()
+        /// Drops every entry under the write lock; a holder of an entry
+        /// keeps its (now detached) entry alive.
+    {
+        Poco::ScopedWriteRWLock writeLock(tableLock);
+        entries.clear();
     }
 
     std::size_t Count() const

@@ -11,6 +11,8 @@
 #include <Poco/Format.h>
 #include <Poco/NumberFormatter.h>
 
+#include <unistd.h>
+
 #include <list>
 #include <sstream>
 
@@ -129,6 +131,9 @@ bool PackageProcessor::ExecuteDeploymentPackage(const TxtSubstitution& table, Si
             throw Poco::Exception("unable to create substitution context");
         if (executable.empty())
             throw Poco::Exception(Poco::format("unable to locate directive executable (%s)", executable));
+        // A command that cannot start would only show as answers that never come.
+        if (::access(executable.c_str(), X_OK) != 0)
+            throw Poco::Exception(Poco::format("directive executable cannot be started (%s)", executable));
 
         ReadProperty(section, "heartbeat", heartbeat, "invalid heartbeat in packet");
         ReadProperty(section, "input", input, "invalid setting for input in packet");

@@ -9,6 +9,9 @@
 #include <Poco/Exception.h>
 #include <Poco/JSON/Object.h>
 
+#include <Poco/Types.h>
+
+#include <fstream>
 #include <istream>
 #include <string>
 
@@ -82,6 +85,63 @@ bool ConfinedPath(const std::string& directory, const std::string& name, bool st
 // ended with exit status 0.
 bool RunInstaller(const PackageProcessor& processor, const TxtSubstitution& context, const std::string& directory,
                   const std::string& path, const std::string& commandLine, std::istream* program);
+
+// ---- the package library on disk ----
+
+// The record that makes a version directory a deployed version; written last.
+extern const char* const kDirectiveFile;
+
+// A value of the application's configuration (the empty text without an
+// application); a missing, unreadable or zero number gives def.
+std::string ApplicationSetting(const std::string& key);
+Poco::UInt64 NumberSetting(const std::string& key, Poco::UInt64 def);
+
+// True when the path (a trailing separator ignored) is a symbolic link.
+bool IsLink(const std::string& path);
+
+// Throws when the version directory or its package directory is a link:
+// a planted link would carry every write of the package elsewhere.
+void RefuseLinkedFolders(const std::string& versionDirectory);
+
+// A real directory (not a link) holding the version record.
+bool IsCompleteVersion(const std::string& versionDirectory);
+
+// Names with this mark are the agent's own work (staging files, folders
+// on their way out); package names and versions can never hold it.
+bool IsWorkName(const std::string& name);
+
+// Takes a version out of use before its files change: without its record
+// it no longer counts as deployed. False when the record cannot go.
+bool TakeOutOfUse(const PackageProcessor& processor, const std::string& versionDirectory);
+
+// Renames the directory (a trailing separator ignored) to a work name
+// beside it; the new path in directory form, empty when it could not move.
+std::string MoveToWorkName(const std::string& directory, const std::string& purpose);
+
+// Clears what an interrupted deployment or undeployment left below the
+// package root: work files and folders, versions without their record; a
+// version set aside for a replacement comes back when its successor is
+// incomplete.
+void RepairLibrary(const PackageProcessor& processor, const std::string& root);
+
+// A deployment file on disk: created owner-only under a fresh work name
+// in the directory, removed with its holder.
+class PackageFile
+{
+public:
+    explicit PackageFile(const std::string& directory);
+    ~PackageFile();
+    PackageFile(const PackageFile&) = delete;
+    PackageFile& operator=(const PackageFile&) = delete;
+
+    std::fstream& Stream() { return stream; }
+    // After the acquisition: the file cut to what was written, rewound for reading.
+    void Seal();
+
+private:
+    std::string path;
+    std::fstream stream;
+};
 
 } // namespace Deployment
 } // namespace CmdPackages

@@ -9,8 +9,15 @@
 #include <Poco/Path.h>
 #include <Poco/Zip/Decompress.h>
 #include <Poco/Zip/SkipCallback.h>
+#include <Poco/Zip/ZipArchive.h>
 #include <Poco/Zip/ZipLocalFileHeader.h>
+#include <Poco/Zip/ZipStream.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <map>
 #include <utility>
 
 namespace DeployArchiveSpace {
@@ -30,28 +37,131 @@ struct ZipHitCounter
     }
 };
 
+// How far an archive may expand: in all, and against its own size once the
+// expansion has passed a floor (small, very regular files stay welcome).
+struct ArchiveLimits
+{
+    Poco::UInt64 size;
+    Poco::UInt64 ratio;
+    Poco::UInt64 archiveSize;  // 0: unknown, no ratio
+};
+const Poco::UInt64 kDefaultSizeLimit = Poco::UInt64(4) << 30;
+const Poco::UInt64 kDefaultRatioLimit = 100;
+const Poco::UInt64 kRatioFloor = Poco::UInt64(16) << 20;
+
+// An archive past a limit: the unpacking stops at once.
+class ArchiveLimitExceeded : public Poco::Exception
+{
+public:
+    explicit ArchiveLimitExceeded(const std::string& message): Poco::Exception(message) {}
+};
+
 // Unpacks only entries that stay inside the output directory: another
-// entry is skipped and reported as an error, so the unpacking fails.
+// entry is skipped and reported as an error, so the unpacking fails. Files
+// are written here, counted against the limits.
 class ConfinedDecompress : public Poco::Zip::Decompress
 {
 public:
-    ConfinedDecompress(std::istream& in, const std::string& directory):
+    ConfinedDecompress(std::istream& in, const std::string& directory, const ArchiveLimits& limits):
         Poco::Zip::Decompress(in, Poco::Path().parseDirectory(directory), false, false),
-        directory(directory)
+        directory(directory),
+        limits(limits)
     {
     }
 
     bool handleZipEntry(std::istream& zipStream, const Poco::Zip::ZipLocalFileHeader& header) override
     {
-        if (CmdPackages::Deployment::ConfinedPath(directory, header.getFileName(), true, nullptr))
+        std::string path;
+        if (!CmdPackages::Deployment::ConfinedPath(directory, header.getFileName(), true, &path))
+        {
+            ZipError error(header, "entry leads outside the target directory: " + header.getFileName());
+            EError.notify(this, error);
+            return Poco::Zip::SkipCallback().handleZipEntry(zipStream, header);
+        }
+        if (header.isDirectory())
             return Poco::Zip::Decompress::handleZipEntry(zipStream, header);
-        ZipError error(header, "entry leads outside the target directory: " + header.getFileName());
-        EError.notify(this, error);
-        return Poco::Zip::SkipCallback().handleZipEntry(zipStream, header);
+        try
+        {
+            return Extract(zipStream, header, path);
+        }
+        catch (const ArchiveLimitExceeded&)
+        {
+            throw;
+        }
+        catch (const std::exception& exc)
+        {
+            ZipError error(header, exc.what());
+            EError.notify(this, error);
+            return false;
+        }
+    }
+
+    // The owner's execute bit as the archive records it; set-id bits never.
+    void ApplyExecuteBits(const Poco::Zip::ZipArchive& archive) const
+    {
+        for (auto it = archive.fileInfoBegin(); it != archive.fileInfoEnd(); ++it)
+        {
+            const auto written = extracted.find(it->first);
+            if (written == extracted.end())
+                continue;
+            // From the central header itself: the host in the high byte of
+            // "version made by" (offset 5), the mode in the upper half of the
+            // external attributes (offset 38).
+            const std::string raw = it->second.createHeader();
+            if (raw.size() < 42 || static_cast<unsigned char>(raw[5]) != Poco::Zip::ZipCommon::HS_UNIX)
+                continue;
+            const Poco::UInt32 mode = (static_cast<unsigned char>(raw[41]) << 8) | static_cast<unsigned char>(raw[40]);
+            struct stat info;
+            if ((mode & S_IXUSR) && ::lstat(written->second.c_str(), &info) == 0 && S_ISREG(info.st_mode))
+                ::chmod(written->second.c_str(), (info.st_mode & 0777) | S_IXUSR);
+        }
     }
 
 private:
+    bool Extract(std::istream& zipStream, const Poco::Zip::ZipLocalFileHeader& header, const std::string& path)
+    {
+        Poco::File(Poco::Path(path).parent()).createDirectories();
+        std::ofstream out(path, std::ios::out | std::ios::binary | std::ios::trunc);
+        Poco::Zip::ZipInputStream in(zipStream, header, false);
+        char buffer[8192];
+        while (in)
+        {
+            in.read(buffer, sizeof(buffer));
+            const std::streamsize count = in.gcount();
+            if (count <= 0)
+                break;
+            expanded += static_cast<Poco::UInt64>(count);
+            if (expanded > limits.size)
+                throw ArchiveLimitExceeded(
+                    Poco::format("archive expands past the size limit of %Lu bytes", limits.size));
+            if (limits.archiveSize > 0 && expanded > kRatioFloor && expanded / limits.ratio > limits.archiveSize)
+                throw ArchiveLimitExceeded(
+                    Poco::format("archive expands past %Lu times its own size", limits.ratio));
+            out.write(buffer, count);
+        }
+        out.close();
+        std::string problem;
+        if (in.bad() || !out)
+            problem = "Failed to create output stream " + path;
+        else if (!in.crcValid())
+            problem = "CRC mismatch. Corrupt file: " + path;
+        else if (header.getCRC() && header.getUncompressedSize() != Poco::File(path).getSize())
+            problem = "Filesizes do not match. Corrupt file: " + path;
+        if (!problem.empty())
+        {
+            ::unlink(path.c_str());
+            ZipError error(header, problem);
+            EError.notify(this, error);
+            return false;
+        }
+        extracted[header.getFileName()] = path;
+        return true;
+    }
+
     const std::string directory;
+    const ArchiveLimits limits;
+    Poco::UInt64 expanded = 0;
+    std::map<std::string, std::string> extracted;
 };
 
 } // namespace DeployArchiveSpace
@@ -95,6 +205,7 @@ bool PackageProcessor::Deploy(const TxtSubstitution& context, CloudInterfacePtr,
             const std::string& type = read.type;
             if (!IsDeploymentType(type))
                 throw Poco::Exception(Poco::format("unsupported deployment type (%s)", type));
+            RefuseLinkedFolders(directory);
             if (!CreatePackageDirectory(directory))
                 throw Poco::Exception(Poco::format("unable to create deployment installation directory (%s)", directory));
 
@@ -147,10 +258,27 @@ bool PackageProcessor::DeployArchive(const std::string& directory, std::istream&
     DeployArchiveSpace::ZipHitCounter counter = {this, 0};
     const bool unpacked = CmdPackages::Deployment::ReportStepFailures(
         *this, "exception when decompressing archive / zip package", "decompression exception (%s)", [&]() {
-            DeployArchiveSpace::ConfinedDecompress decompress(file, directory);
-            decompress.EError += Poco::delegate(&counter, &DeployArchiveSpace::ZipHitCounter::HitMe);
-            decompress.decompressAllFiles();
-            decompress.EError -= Poco::delegate(&counter, &DeployArchiveSpace::ZipHitCounter::HitMe);
+            using namespace DeployArchiveSpace;
+            using CmdPackages::Deployment::NumberSetting;
+            ArchiveLimits limits = {NumberSetting("ArchiveSizeLimit", kDefaultSizeLimit),
+                                    NumberSetting("ArchiveRatioLimit", kDefaultRatioLimit), 0};
+            file.seekg(0, std::ios::end);
+            const std::streamoff size = file.tellg();
+            file.seekg(0, std::ios::beg);
+            limits.archiveSize = size > 0 ? static_cast<Poco::UInt64>(size) : 0;
+
+            ConfinedDecompress decompress(file, directory, limits);
+            decompress.EError += Poco::delegate(&counter, &ZipHitCounter::HitMe);
+            try
+            {
+                decompress.ApplyExecuteBits(decompress.decompressAllFiles());
+            }
+            catch (...)
+            {
+                decompress.EError -= Poco::delegate(&counter, &ZipHitCounter::HitMe);
+                throw;
+            }
+            decompress.EError -= Poco::delegate(&counter, &ZipHitCounter::HitMe);
             if (counter.count != 0)
                 throw Poco::Exception("errors received when decompressing ");
             Information("deployed archive / zip package");

@@ -57,8 +57,9 @@ bool HasUnsafeCharacter(const std::string& text)
 
 bool PackageProcessor::IsSafePackageName(const std::string& name)
 {
-    // A name is one directory level and one token of the library key: no dots.
-    return !name.empty() && !HasUnsafeCharacter(name) && name.find('.') == std::string::npos;
+    // One directory level below the package root; dots are fine ("com.acme.tool"),
+    // the library key turns them into dashes.
+    return !name.empty() && !HasUnsafeCharacter(name) && name != "." && name != "..";
 }
 
 bool PackageProcessor::IsSafePackageVersion(const std::string& version)

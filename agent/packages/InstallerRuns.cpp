@@ -5,26 +5,98 @@
 #include <Poco/File.h>
 #include <Poco/Format.h>
 #include <Poco/Pipe.h>
-#include <Poco/PipeStream.h>
 #include <Poco/Process.h>
 #include <Poco/TemporaryFile.h>
+#include <Poco/Thread.h>
+#include <Poco/Timestamp.h>
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 
 #include <string>
 #include <vector>
 
 namespace {
 
+// How long output is still relayed after the (un)installer itself ended: a
+// background process it started may hold the pipe open for ever.
+const long kDrainMilliseconds = 1000;
+const int kPollMilliseconds = 100;
+// "InstallerTimeLimit": seconds an (un)installer may run.
+const Poco::UInt64 kDefaultTimeLimitSeconds = 600;
+
 // Raises every complete output line as a status; text after the last line
 // feed is dropped. A line is a value, never a format.
-void RelayOutput(const PackageProcessor& processor, Poco::Pipe& output)
+void RaiseLines(const PackageProcessor& processor, std::string& pending)
 {
-    Poco::PipeInputStream stream(output);
-    std::string line;
-    while (std::getline(stream, line) && !stream.eof())
+    std::string::size_type end;
+    while ((end = pending.find('\n')) != std::string::npos)
     {
+        const std::string line = pending.substr(0, end);
+        pending.erase(0, end + 1);
         if (!line.empty())
             processor.Processing("%s", line);
     }
+}
+
+// Relays the output until the program has ended and its output is drained
+// (or the drain time has passed); the program's exit status. A program
+// still running at the time limit is killed and the run fails.
+int RelayUntilEnd(const PackageProcessor& processor, Poco::Pipe& output, Poco::ProcessHandle& handle)
+{
+    // At most about 68 years, so that the microseconds stay in range.
+    const Poco::UInt64 limitSeconds = std::min<Poco::UInt64>(
+        CmdPackages::Deployment::NumberSetting("InstallerTimeLimit", kDefaultTimeLimitSeconds), 0x7fffffff);
+    const Poco::Timestamp start;
+    Poco::Timestamp endedAt;
+    bool ended = false;
+    bool drained = false;
+    int status = 0;
+    std::string pending;
+    const int fd = output.readHandle();
+    while (!(ended && (drained || endedAt.isElapsed(kDrainMilliseconds * 1000))))
+    {
+        if (!ended && (status = handle.tryWait()) != -1)
+        {
+            ended = true;
+            endedAt.update();
+            continue;
+        }
+        if (!ended && start.isElapsed(static_cast<Poco::Timestamp::TimeDiff>(limitSeconds) * 1000000))
+        {
+            Poco::Process::kill(handle);
+            handle.wait();
+            throw Poco::TimeoutException(
+                Poco::format("(un)installer did not end within %Lu seconds", limitSeconds));
+        }
+        if (drained)
+        {
+            Poco::Thread::sleep(kPollMilliseconds);
+            continue;
+        }
+        pollfd entry{fd, POLLIN, 0};
+        const int ready = ::poll(&entry, 1, kPollMilliseconds);
+        if (ready < 0 && errno != EINTR)
+            drained = true;
+        if (ready <= 0)
+            continue;
+        char buffer[4096];
+        const ssize_t n = ::read(fd, buffer, sizeof(buffer));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+        {
+            drained = true;
+            continue;
+        }
+        pending.append(buffer, static_cast<std::size_t>(n));
+        RaiseLines(processor, pending);
+    }
+    output.close(Poco::Pipe::CLOSE_READ);
+    return status;
 }
 
 } // namespace
@@ -68,17 +140,7 @@ bool RunInstaller(const PackageProcessor& processor, const TxtSubstitution& cont
                 Poco::Pipe input;
                 Poco::ProcessHandle handle = Poco::Process::launch(path, args, directory, &input, &output, nullptr);
                 input.close();
-                int status = 0;
-                try
-                {
-                    RelayOutput(processor, output);
-                }
-                catch (...)
-                {
-                    handle.wait();
-                    throw;
-                }
-                status = handle.wait();
+                const int status = RelayUntilEnd(processor, output, handle);
                 if (status != 0)
                     throw Poco::Exception(Poco::format("(un)installer ended with exit status %d", status));
             }

@@ -1,7 +1,7 @@
 // Deployment of a package's "deploy" section into its version directory:
-// the deployment file is acquired and its signature checked before anything
-// installed is removed, then deployed by type and recorded in
-// "package-directive.json".
+// the deployment file is acquired to disk and its signature checked, the
+// new version is deployed by type and recorded in "package-directive.json"
+// last, and only then do the earlier versions go.
 #include "agent/packages/DeploymentSupport.h"
 
 #include "agent/webservices/ReportFailures.h"
@@ -11,30 +11,14 @@
 #include <Poco/File.h>
 #include <Poco/Format.h>
 #include <Poco/Path.h>
-#include <Poco/Util/Application.h>
 
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 namespace {
 
 using namespace CmdPackages::Deployment;
-
-const char* const kDirectiveFile = "package-directive.json";
-
-// The directory of the configuration file the application loaded; empty
-// when there is none (or no application at all).
-std::string ConfigurationDirectory()
-{
-    try
-    {
-        return Poco::Util::Application::instance().config().getString("application.configDir", "");
-    }
-    catch (...)
-    {
-        return std::string();
-    }
-}
 
 // Checks the deployment file against the package signature and leaves both
 // the key and the file rewound for their next reader.
@@ -66,6 +50,70 @@ void WriteDirectiveFile(const Poco::JSON::Object& package, const std::string& ve
         throw Poco::WriteFileException("unable to write package directive file", path.toString());
 }
 
+// The last component of a path in directory form.
+std::string LastName(const std::string& directory)
+{
+    Poco::Path path;
+    path.parseDirectory(directory);
+    return path.depth() > 0 ? path[path.depth() - 1] : std::string();
+}
+
+// Puts the version set aside back in its place after a failed replacement.
+void RestoreSetAside(const PackageProcessor& processor, const std::string& setAside,
+                     const std::string& versionDirectory)
+{
+    try
+    {
+        Poco::File version(versionDirectory);
+        if (version.exists())
+            version.remove(true);
+        Poco::File(setAside).renameTo(Poco::Path(versionDirectory).toString());
+        processor.Information("kept the installed version: %s", versionDirectory);
+    }
+    catch (const Poco::Exception& exc)
+    {
+        processor.Failed("unable to restore the installed version (%s)", exc.displayText());
+    }
+}
+
+// After the new version is in: every other version is undeployed (when the
+// package says how) and everything else in the package folder goes.
+void RetireEarlierVersions(const PackageProcessor& processor, const TxtSubstitution& context, SignatureTool& tool,
+                           PackageProcessor::CloudInterfacePtr cloud, Poco::JSON::Object::Ptr package,
+                           std::stringstream& publicKey, const std::string& digest, const std::string& format,
+                           const std::string& root, const std::string& packageDirectory,
+                           const std::string& versionDirectory, const std::string& setAside)
+{
+    const std::string keep = LastName(versionDirectory);
+    const std::string asideName = LastName(setAside);
+    const bool undeploy = package->has("undeploy");
+    Poco::Path base;
+    base.parseDirectory(packageDirectory);
+    std::vector<std::string> entries;
+    Poco::File(base).list(entries);
+    bool undone = true;
+    for (const std::string& entry : entries)
+    {
+        const std::string path = base.toString() + entry;
+        if (entry == keep || IsLink(path))
+            continue;
+        const bool version = !IsWorkName(entry) || entry == asideName;
+        if (undeploy && version && IsCompleteVersion(path))
+        {
+            const std::string label = entry == asideName ? keep : entry;
+            if (!processor.UndeployPackage(context, tool, cloud, package, publicKey, digest, label, format, root,
+                                           path + "/"))
+                undone = false;
+        }
+        else if (Poco::File(path).isDirectory())
+            processor.RemovePackageDirectory(root, path + "/");
+        else
+            processor.RemoveFile(path);
+    }
+    if (!undone)
+        processor.Warning("unable to undeploy every earlier version of package: %s", LastName(packageDirectory));
+}
+
 } // namespace
 
 bool PackageProcessor::DeployPackage(const TxtSubstitution& context, SignatureTool& tool, CloudInterfacePtr cloud,
@@ -80,37 +128,43 @@ bool PackageProcessor::DeployPackage(const TxtSubstitution& context, SignatureTo
             throw Poco::Exception("invalid deployment information in executable package");
         const bool replace = ReadFlag(*section, "replaceall");
         Rewind(publicKey, "can't read public signature key");
+        RefuseLinkedFolders(versionDirectory);
 
-        std::stringstream file;
-        bool deployed = AcquireDeploymentPackage(cloud, section, &file);
+        // On disk, never whole in memory: packages may be larger than it.
+        PackageFile file(root);
+        bool deployed = AcquireDeploymentPackage(cloud, section, &file.Stream());
         if (deployed)
         {
+            file.Seal();
             // Checked before anything installed is touched.
             const std::string type = ReadDeploySection(*section).type;
             if (!IsDeploymentType(type))
                 throw Poco::Exception(Poco::format("unsupported deployment type (%s)", type));
         }
+        std::string setAside;
         if (deployed && replace)
         {
             // Nothing installed goes before the new file has proved good.
             deployed = ReportFailures(*this, "exception when installing deployment package", [&]() {
-                VerifyDeploymentFile(*this, tool, publicKey, digest, format, signature, file);
+                VerifyDeploymentFile(*this, tool, publicKey, digest, format, signature, file.Stream());
                 return true;
             });
-            if (deployed)
+            // The same version installed before waits aside until its successor is in.
+            if (deployed && Poco::File(versionDirectory).exists())
             {
-                if (package->has("undeploy") &&
-                    !UndeployPackageGroup(context, tool, cloud, package, publicKey, digest, name, signature, format,
-                                          root, packageDirectory, versionDirectory))
-                    throw Poco::Exception("unable to undeploy package group prior to deployment");
-                RemovePackageDirectory(root, packageDirectory);
+                setAside = MoveToWorkName(versionDirectory, "replaced");
+                if (setAside.empty())
+                    throw Poco::Exception("unable to set the installed version aside");
             }
         }
+        else if (deployed && !TakeOutOfUse(*this, versionDirectory))
+            throw Poco::Exception("unable to take the installed version out of use");
         if (deployed)
             deployed = InstallDeploymentPackage(context, tool, cloud, section, publicKey, digest, format, root,
-                                                versionDirectory, signature, file);
+                                                versionDirectory, signature, file.Stream());
         if (deployed)
         {
+            // Last: only a complete version carries its record.
             deployed = ReportFailures(*this, "exception when deploying package", [&]() {
                 WriteDirectiveFile(*package, versionDirectory);
                 return true;
@@ -121,9 +175,14 @@ bool PackageProcessor::DeployPackage(const TxtSubstitution& context, SignatureTo
         }
         if (!deployed)
         {
+            if (!setAside.empty())
+                RestoreSetAside(*this, setAside, versionDirectory);
             UpdateLibrary(name, version, false, Poco::JSON::Object::Ptr());
             throw Poco::Exception("unable to deploy directive package");
         }
+        if (replace)
+            RetireEarlierVersions(*this, context, tool, cloud, package, publicKey, digest, format, root,
+                                  packageDirectory, versionDirectory, setAside);
         Information("deployed package in directive");
         return true;
     });
@@ -165,21 +224,20 @@ bool PackageProcessor::AcquireDeploymentPackage(CloudInterfacePtr cloud, Poco::J
             if (local.isRelative())
             {
                 Poco::Path base;
-                base.parseDirectory(ConfigurationDirectory());
+                base.parseDirectory(ApplicationSetting("application.configDir"));
                 local = base.resolve(local);
             }
             path = local.toString();
-            // Through a buffer of its own: a copy that breaks off must not
-            // leave a part of the file in front of the download.
-            std::stringstream copied;
-            if (CopyPackage(path, copied))
+            const std::streampos start = out.tellp();
+            if (CopyPackage(path, out))
             {
-                out << copied.rdbuf();
-                if (!out.good())
-                    throw Poco::Exception("unable to retrieve directive package");
                 Information("acquired deployment package");
                 return true;
             }
+            // A copy that broke off must not stay in front of the download.
+            out.clear();
+            if (start != std::streampos(-1))
+                out.seekp(start);
             Warning("failed to copy local package (%s)", path);
         }
         ReadText(*section, "netsrcpath", path, "unable to read network package path");

@@ -1,5 +1,6 @@
 #include "agent/packages/PackageProcessor.h"
 
+#include "agent/packages/DeploymentSupport.h"
 #include "agent/webservices/ReportFailures.h"
 #include "common/JSONSugar.h"
 
@@ -70,6 +71,16 @@ bool PackageProcessor::ReadLibrary(const std::string& root)
 
         for (const std::string& file : files)
         {
+            // Work folders of the agent and planted links are not library folders.
+            const Poco::Path place(file);
+            if (place.depth() < 2 || !IsSafePackageName(place[place.depth() - 2]) ||
+                !IsSafePackageVersion(place[place.depth() - 1]) ||
+                !CmdPackages::Deployment::IsCompleteVersion(place.parent().toString()) ||
+                CmdPackages::Deployment::IsLink(place.parent().parent().toString()))
+            {
+                Processing("package folder refused: %s", file);
+                continue;
+            }
             Poco::JSON::Object::Ptr package;
             std::string text;
             try
@@ -145,8 +156,12 @@ bool PackageProcessor::MergePackage(const std::string& name, const std::string& 
     const bool merged = ReportFailures(*this, kMergeContext, [&]() {
         if (target.isNull())
         {
+            // A package the library does not hold yet is fetched next: not a failure.
             if (library.isNull())
-                throw Poco::Exception("failed to retrieve package information from library");
+            {
+                Information("package was not found in library");
+                return false;
+            }
             target = library;
         }
         std::string targetSig, librarySig;

@@ -1,5 +1,6 @@
 #include "agent/packages/PackageProcessor.h"
 
+#include "agent/packages/DeploymentSupport.h"
 #include "agent/webservices/ReportFailures.h"
 #include "common/JSONSugar.h"
 
@@ -90,9 +91,26 @@ bool PackageProcessor::RemovePackageDirectory(const std::string& root, const std
             }
             if (!IsPathDescendant(rootPath, current))
                 break;
+            // Never through a link below the root: the folder it leads to is not ours
+            // (a link as the target itself is removed alone).
+            bool linked = false;
+            Poco::Path level(rootPath);
+            for (int i = rootPath.depth(); i + 1 < current.depth() && !linked; ++i)
+            {
+                level.pushDirectory(current[i]);
+                linked = CmdPackages::Deployment::IsLink(level.toString());
+            }
+            if (linked)
+                break;
             if (!removed)
             {
-                file.remove(true);
+                // Out of use at once under a work name, so that a removal cut
+                // short never leaves a part that passes for the whole.
+                const std::string moved =
+                    CmdPackages::Deployment::IsLink(current.toString())
+                        ? std::string()
+                        : CmdPackages::Deployment::MoveToWorkName(current.toString(), "removing");
+                Poco::File(moved.empty() ? current : Poco::Path(moved)).remove(true);
                 current.popDirectory();
                 removed = true;
                 continue;
@@ -218,6 +236,9 @@ bool PackageProcessor::FormPackagePath(SignatureTool&, const std::string& base, 
         std::string* target = directory ? directory : &local;
         if (!FormPackageDirectory(base, name, target))
             throw Poco::Exception("unable to determine the package installation directory");
+        // A planted link would carry every write of the package elsewhere.
+        if (CmdPackages::Deployment::IsLink(*target))
+            throw Poco::Exception("package folder is a symbolic link (" + *target + ")");
         Processing("package path: %s", *target);
         return true;
     });

@@ -60,5 +60,5 @@ void PackageProcessor::StatusHandler(const void*, CmdPackages::StatusUpdate& upd
 void PackageProcessor::StopProcessing()
 {
     s_CmdMonMgr.RemoveAll();
-    // The tracking records stay: the locked table offers no way to drop entries.
+    s_pkgstate.Clear();
 }

@@ -107,7 +107,7 @@ bool PackageProcessor::UndeployPackageGroup(const TxtSubstitution& context, Sign
         bool all = true;
         for (const std::string& entry : entries)
         {
-            if (!IsVersionDirectory(base.toString() + entry))
+            if (IsWorkName(entry) || !IsVersionDirectory(base.toString() + entry))
                 continue;
             Poco::Path version(base);
             version.pushDirectory(entry);
@@ -130,19 +130,22 @@ bool PackageProcessor::UndeployPackage(const TxtSubstitution& context, Signature
                                        const std::string& digest, const std::string& label, const std::string& format,
                                        const std::string& root, const std::string& installDirectory) const
 {
-    std::stringstream file;
     Processing("undeloying package");
     return ReportFailures(*this, "exception when undeploying package", [&]() {
         Rewind(publicKey, "can't read public signature key");
+        PackageFile file(root);
         Poco::JSON::Object::Ptr section;
         if (!kvt_common::JSONSugar::GetIfObject(package, "undeploy", &section))
             throw Poco::Exception("invalid undeployment information in executable package");
         std::string signature;
         ReadText(*section, "sig", signature, "unable to read signature in undeploy section");
         Processing("undeloying package: (%s)", label);
-        if (!AcquireDeploymentPackage(cloud, section, &file) ||
+        const bool acquired = AcquireDeploymentPackage(cloud, section, &file.Stream());
+        if (acquired)
+            file.Seal();
+        if (!acquired ||
             !UninstallDeploymentPackage(context, tool, section, publicKey, digest, format, root, installDirectory,
-                                        signature, file))
+                                        signature, file.Stream()))
             throw Poco::Exception(Poco::format("package: (%s)", signature));
         Information("undeloyed package: %s", signature);
         return true;
@@ -182,6 +185,10 @@ bool PackageProcessor::Undeploy(const TxtSubstitution& context, const std::strin
         *this, "exception when launching uninstaller executable", "deployment exception (%s)", [&]() {
             Poco::Path directory;
             directory.parseDirectory(installDirectory);
+            // From here on the version no longer counts as deployed, even if
+            // this run is cut short.
+            if (!TakeOutOfUse(*this, directory.toString()))
+                throw Poco::Exception("unable to take the package version out of use");
             Processing("substituting command arguments");
             const TargetSection read = ReadTargetSection(
                 section, "missing deployment type (e.g. type: uninstaller, etc)",

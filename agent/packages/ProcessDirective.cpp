@@ -3,6 +3,7 @@
 // deploy step, and the execute or undeploy step that the action asks for.
 #include "agent/packages/PackageProcessor.h"
 
+#include "agent/packages/DeploymentSupport.h"
 #include "agent/webservices/ReportFailures.h"
 #include "agent/webservices/SignatureTool.h"
 #include "common/JSONSugar.h"
@@ -94,7 +95,11 @@ bool PackageProcessor::ProcessCmd(CloudInterfacePtr cloud, const std::string& ro
         std::string version = QueryText(query, "package.version", directiveVersion);
 
         if (readLibrary)
+        {
+            // What an interrupted run left is cleared before anything counts as installed.
+            CmdPackages::Deployment::RepairLibrary(*this, root);
             ReadLibrary(root);
+        }
 
         CloudInterfacePtr working;
         if (!cloud.isNull())
@@ -152,7 +157,9 @@ bool PackageProcessor::ProcessCmd(CloudInterfacePtr cloud, const std::string& ro
             bool deployed = false;
             if (!newPackage)
             {
-                installed = VerifyPackageAvailable(versionDirectory);
+                // Only a complete version (its record written last) is installed.
+                installed = CmdPackages::Deployment::IsCompleteVersion(versionDirectory) &&
+                            VerifyPackageAvailable(versionDirectory);
                 if (!package->has("execute"))
                 {
                     deployed = installed;
@@ -185,7 +192,9 @@ bool PackageProcessor::ProcessCmd(CloudInterfacePtr cloud, const std::string& ro
                                         packageFormat, root, nameDirectory, versionDirectory))
                     throw Poco::Exception("unable to deploy package as requested");
                 RewindKey(key);
-                installed = VerifyPackageAvailable(versionDirectory) || installed;
+                installed = (CmdPackages::Deployment::IsCompleteVersion(versionDirectory) &&
+                             VerifyPackageAvailable(versionDirectory)) ||
+                            installed;
                 if (newPackage || executableMissing)
                     executableFound = VerifyExecutableAvailable(package, versionDirectory, &executable);
             }

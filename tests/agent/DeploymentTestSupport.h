@@ -1,18 +1,25 @@
 // Helpers of the deployment tests: a fixture that signs packages with a key
-// pair of its own, and zip archives built byte by byte so that entry names
-// are exactly what a test gives.
+// pair of its own, and one that deploys and undeploys them below a package
+// root of its own.
 #pragma once
 
 #include "agent/packages/PackageProcessor.h"
 #include "agent/webservices/SignatureTool.h"
 #include "tests/agent/PackageTestSupport.h"
+#include "tests/support/TestFiles.h"
+#include "tests/support/ZipBytes.h"
 
-#include <Poco/Checksum.h>
 #include <Poco/Crypto/RSAKey.h>
+#include <Poco/File.h>
+#include <Poco/JSON/Parser.h>
+#include <Poco/JSON/Query.h>
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstdint>
+#include <map>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -68,70 +75,139 @@ protected:
     SignatureTool tool{log.event, Poco::Crypto::RSAKey::KL_2048, Poco::Crypto::RSAKey::EXP_LARGE};
 };
 
-// A zip archive of stored entries, names taken exactly as given.
-inline std::string MakeZip(const std::vector<std::pair<std::string, std::string>>& entries)
+using kvt_test::MakeZip;
+
+using Poco::JSON::Object;
+
+inline Object::Ptr ParseObject(const std::string& text)
 {
-    std::string archive;
-    std::string central;
-    auto put16 = [](std::string& out, std::uint16_t v) {
-        out += static_cast<char>(v & 0xff);
-        out += static_cast<char>(v >> 8);
-    };
-    auto put32 = [&](std::string& out, std::uint32_t v) {
-        put16(out, static_cast<std::uint16_t>(v & 0xffff));
-        put16(out, static_cast<std::uint16_t>(v >> 16));
-    };
-    for (const auto& entry : entries)
-    {
-        Poco::Checksum crc(Poco::Checksum::TYPE_CRC32);
-        crc.update(entry.second);
-        const std::uint32_t offset = static_cast<std::uint32_t>(archive.size());
-        const std::uint32_t size = static_cast<std::uint32_t>(entry.second.size());
-        const std::uint16_t nameSize = static_cast<std::uint16_t>(entry.first.size());
-
-        put32(archive, 0x04034b50);
-        put16(archive, 20);
-        put16(archive, 0);
-        put16(archive, 0);
-        put16(archive, 0);
-        put16(archive, 0x21);
-        put32(archive, crc.checksum());
-        put32(archive, size);
-        put32(archive, size);
-        put16(archive, nameSize);
-        put16(archive, 0);
-        archive += entry.first + entry.second;
-
-        put32(central, 0x02014b50);
-        put16(central, 20);
-        put16(central, 20);
-        put16(central, 0);
-        put16(central, 0);
-        put16(central, 0);
-        put16(central, 0x21);
-        put32(central, crc.checksum());
-        put32(central, size);
-        put32(central, size);
-        put16(central, nameSize);
-        put16(central, 0);
-        put16(central, 0);
-        put16(central, 0);
-        put16(central, 0);
-        put32(central, 0);
-        put32(central, offset);
-        central += entry.first;
-    }
-    const std::uint32_t centralOffset = static_cast<std::uint32_t>(archive.size());
-    archive += central;
-    put32(archive, 0x06054b50);
-    put16(archive, 0);
-    put16(archive, 0);
-    put16(archive, static_cast<std::uint16_t>(entries.size()));
-    put16(archive, static_cast<std::uint16_t>(entries.size()));
-    put32(archive, static_cast<std::uint32_t>(central.size()));
-    put32(archive, centralOffset);
-    put16(archive, 0);
-    return archive;
+    return Poco::JSON::Parser().parse(text).extract<Object::Ptr>();
 }
+
+inline std::string Compact(const Object& object)
+{
+    std::ostringstream out;
+    object.stringify(out, 0);
+    return out.str();
+}
+
+inline bool IsExecutable(const std::string& path)
+{
+    struct stat info;
+    return ::stat(path.c_str(), &info) == 0 && (info.st_mode & S_IXUSR) != 0;
+}
+
+class PackageDeployment : public deploy_test::SignedPackageTest
+{
+protected:
+    void SetUp() override
+    {
+        pkg_test::ResetLibrary();
+        root = area.file("pkgs/");
+        Poco::File(root).createDirectories();
+        Poco::File(area.file("outside")).createDirectories();
+    }
+
+    std::string VersionDir(const std::string& version) const { return root + "tool/" + version + "/"; }
+
+    // A package of "tool" whose deploy section (JSON text) gets a local
+    // source holding the bytes, signed unless a signature is given.
+    Object::Ptr Package(const std::string& version, const std::string& bytes, const std::string& deploy,
+                        const std::string& signature = std::string())
+    {
+        Object::Ptr section = ParseObject(deploy);
+        if (!section->has("locsrcpath") && !section->has("netsrcpath"))
+            section->set("locsrcpath", area.write("src/" + version + "-" + std::to_string(++files), bytes));
+        Object::Ptr package = new Object();
+        package->set("pkgname", "tool");
+        package->set("version", version);
+        package->set("pkgsig", signature.empty() ? Sign(bytes) : signature);
+        package->set("deploy", section);
+        return package;
+    }
+
+    // An "uninstaller" section for the package: the script is signed and
+    // run with the version directory as its argument.
+    void AddUninstaller(Object::Ptr package, const std::string& script, const std::string& extra = "{}")
+    {
+        Object::Ptr section = ParseObject(extra);
+        section->set("type", "uninstaller");
+        if (!section->has("targetname"))
+            section->set("targetname", "uninstall.sh");
+        section->set("args", "{inspath}");
+        section->set("sig", Sign(script));
+        section->set("locsrcpath", area.write("src/uninstall-" + std::to_string(++files), script));
+        package->set("undeploy", section);
+    }
+
+    TxtSubstitution::ContextPtr Context(const std::string& version)
+    {
+        TxtSubstitution::ContextPtr context = processor.txt.CreateNewContext();
+        context->UpdateSubstitutionTable("{inspath}", VersionDir(version));
+        return context;
+    }
+
+    bool Deploy(Object::Ptr package)
+    {
+        const std::string version = package->getValue<std::string>("version");
+        std::stringstream key(Keys().publicPem);
+        return processor.DeployPackage(*Context(version), tool, cloud.Share(), package, key, "sha256", "tool",
+                                       version, package->getValue<std::string>("pkgsig"), "Base64", root,
+                                       root + "tool/", VersionDir(version));
+    }
+
+    // The undeploy step of an "undeploy" directive; the failure text when it fails.
+    std::string Undeploy(Object::Ptr package, bool installed = true)
+    {
+        const std::string version = package->getValue<std::string>("version");
+        std::stringstream key(Keys().publicPem);
+        try
+        {
+            processor.UndeployDirectivePackage(*Context(version), tool, cloud.Share(), package, key, "sha256",
+                                               "tool", package->getValue<std::string>("pkgsig"), "Base64", root,
+                                               root + "tool/", VersionDir(version), installed);
+        }
+        catch (const Poco::Exception& exc)
+        {
+            return exc.message();
+        }
+        return std::string();
+    }
+
+    std::string Delete(Object::Ptr package, bool installed = true)
+    {
+        const std::string version = package->getValue<std::string>("version");
+        try
+        {
+            processor.DeleteDirectivePackage(package, root, root + "tool/", VersionDir(version), installed);
+        }
+        catch (const Poco::Exception& exc)
+        {
+            return exc.message();
+        }
+        return std::string();
+    }
+
+    bool LibraryHolds(const std::string& version)
+    {
+        const Poco::JSON::Query query(pkg_test::LibraryRoot());
+        return !processor.QueryLibrary(query, "tool", version, nullptr).isNull();
+    }
+
+    // Names found below the test area outside the package root.
+    std::vector<std::string> Outside()
+    {
+        std::vector<std::string> names;
+        Poco::File(area.file("outside")).list(names);
+        return names;
+    }
+
+    kvt_test::TempDir area;
+    std::string root;
+    pkg_test::ScriptedCloud cloud;
+    int files = 0;
+};
+
+constexpr char kToolScript[] = "#!/bin/sh\necho tool-1.0\n";
 
 } // namespace deploy_test

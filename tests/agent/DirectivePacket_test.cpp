@@ -88,12 +88,13 @@ TEST(DirectivePacket, NamesAndVersionsThatChangeAPathAreRefused)
         bool version;
     };
     const Case cases[] = {
-        {"printtool", true, true},   {"print-tool_2", true, true}, {"1.2.3", false, true},
+        {"printtool", true, true},   {"print-tool_2", true, true}, {"1.2.3", true, true},
+        {"com.acme.tool", true, true},
         {"..", false, false},        {".", false, false},          {"a/b", false, false},
         {"../etc", false, false},    {"a\\b", false, false},       {"a?b", false, false},
         {"a#b", false, false},       {"a%2e", false, false},       {"a b", false, false},
         {std::string("a\nb"), false, false}, {std::string("a\x7f"), false, false},
-        {".hidden", false, true},    {"", false, true},
+        {".hidden", true, true},     {"", false, true},
     };
     for (const Case& c : cases)
     {

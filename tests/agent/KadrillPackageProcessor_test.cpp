@@ -165,11 +165,28 @@ TEST(PackageProcessorCloud, NullCloneAndEmptyInterfaceAreTolerated)
     EXPECT_EQ(releases, 1);
 }
 
-TEST(PackageProcessorTables, StopProcessingOnEmptyTablesDoesNothing)
+TEST(PackageProcessorTables, StopProcessingErasesEveryTrackingRecord)
 {
     EXPECT_EQ(PackageProcessor::s_pkgstate.Count(), 0u);
     PackageProcessor::StopProcessing();
     EXPECT_EQ(PackageProcessor::s_pkgstate.Count(), 0u);
+
+    // A package-name record and a monitor-key record with a device.
+    PackageProcessor::s_pkgstate.LookupValue("tool", PackageProcessor::PKGDATA());
+    {
+        ExclusivePtr<PackageProcessor::PKGDATA, Poco::Mutex> monitor =
+            PackageProcessor::s_pkgstate.LookupValue("sig-monitor", PackageProcessor::PKGDATA());
+        monitor->hostnames["dev-1"] = "host-1";
+        monitor->devices["host-1"].openWorkorder = "wo00000001";
+    }
+    ASSERT_EQ(PackageProcessor::s_pkgstate.Count(), 2u);
+
+    PackageProcessor::StopProcessing();
+    EXPECT_EQ(PackageProcessor::s_pkgstate.Count(), 0u);
+    EXPECT_TRUE(PackageProcessor::s_pkgstate.LookupEntry("sig-monitor", false).isNull());
+    // The next use of the key starts from a fresh record.
+    EXPECT_TRUE(PackageProcessor::s_pkgstate.LookupValue("sig-monitor", PackageProcessor::PKGDATA())->devices.empty());
+    PackageProcessor::StopProcessing();
     EXPECT_EQ(PackageProcessor::s_PkgLibrary.Count(), 0u);
     EXPECT_EQ(PackageProcessor::s_VerifiedKeys.Count(), 0u);
 }

@@ -169,7 +169,7 @@ TEST_F(PackageCloud, PackageDirectiveCarriesTheInformationHash)
 
 TEST_F(PackageCloud, UnsafeNamesAreRefusedBeforeAnyRequest)
 {
-    for (const char* name : {"../etc", "a/b", "tool.x", "..", "a%2f", "a b", "a?b", "a#b", "a\\b"})
+    for (const char* name : {"../etc", "a/b", "..", ".", "", "a%2f", "a b", "a?b", "a#b", "a\\b"})
     {
         EXPECT_FALSE(processor.RetrievePackageDirective(cloud.Share(), name, "1.0", nullptr)) << name;
         EXPECT_FALSE(processor.RetrievePackageInfo(cloud.Share(), name, "1.0", nullptr)) << name;

@@ -29,137 +29,11 @@ namespace {
 
 using CmdPackages::StatusUpdate;
 using Poco::JSON::Object;
-
-Object::Ptr ParseObject(const std::string& text)
-{
-    return Poco::JSON::Parser().parse(text).extract<Object::Ptr>();
-}
-
-std::string Compact(const Object& object)
-{
-    std::ostringstream out;
-    object.stringify(out, 0);
-    return out.str();
-}
-
-bool IsExecutable(const std::string& path)
-{
-    struct stat info;
-    return ::stat(path.c_str(), &info) == 0 && (info.st_mode & S_IXUSR) != 0;
-}
-
-class PackageDeployment : public deploy_test::SignedPackageTest
-{
-protected:
-    void SetUp() override
-    {
-        pkg_test::ResetLibrary();
-        root = area.file("pkgs/");
-        Poco::File(root).createDirectories();
-        Poco::File(area.file("outside")).createDirectories();
-    }
-
-    std::string VersionDir(const std::string& version) const { return root + "tool/" + version + "/"; }
-
-    // A package of "tool" whose deploy section (JSON text) gets a local
-    // source holding the bytes, signed unless a signature is given.
-    Object::Ptr Package(const std::string& version, const std::string& bytes, const std::string& deploy,
-                        const std::string& signature = std::string())
-    {
-        Object::Ptr section = ParseObject(deploy);
-        if (!section->has("locsrcpath") && !section->has("netsrcpath"))
-            section->set("locsrcpath", area.write("src/" + version + "-" + std::to_string(++files), bytes));
-        Object::Ptr package = new Object();
-        package->set("pkgname", "tool");
-        package->set("version", version);
-        package->set("pkgsig", signature.empty() ? Sign(bytes) : signature);
-        package->set("deploy", section);
-        return package;
-    }
-
-    // An "uninstaller" section for the package: the script is signed and
-    // run with the version directory as its argument.
-    void AddUninstaller(Object::Ptr package, const std::string& script, const std::string& extra = "{}")
-    {
-        Object::Ptr section = ParseObject(extra);
-        section->set("type", "uninstaller");
-        if (!section->has("targetname"))
-            section->set("targetname", "uninstall.sh");
-        section->set("args", "{inspath}");
-        section->set("sig", Sign(script));
-        section->set("locsrcpath", area.write("src/uninstall-" + std::to_string(++files), script));
-        package->set("undeploy", section);
-    }
-
-    TxtSubstitution::ContextPtr Context(const std::string& version)
-    {
-        TxtSubstitution::ContextPtr context = processor.txt.CreateNewContext();
-        context->UpdateSubstitutionTable("{inspath}", VersionDir(version));
-        return context;
-    }
-
-    bool Deploy(Object::Ptr package)
-    {
-        const std::string version = package->getValue<std::string>("version");
-        std::stringstream key(Keys().publicPem);
-        return processor.DeployPackage(*Context(version), tool, cloud.Share(), package, key, "sha256", "tool",
-                                       version, package->getValue<std::string>("pkgsig"), "Base64", root,
-                                       root + "tool/", VersionDir(version));
-    }
-
-    // The undeploy step of an "undeploy" directive; the failure text when it fails.
-    std::string Undeploy(Object::Ptr package, bool installed = true)
-    {
-        const std::string version = package->getValue<std::string>("version");
-        std::stringstream key(Keys().publicPem);
-        try
-        {
-            processor.UndeployDirectivePackage(*Context(version), tool, cloud.Share(), package, key, "sha256",
-                                               "tool", package->getValue<std::string>("pkgsig"), "Base64", root,
-                                               root + "tool/", VersionDir(version), installed);
-        }
-        catch (const Poco::Exception& exc)
-        {
-            return exc.message();
-        }
-        return std::string();
-    }
-
-    std::string Delete(Object::Ptr package, bool installed = true)
-    {
-        const std::string version = package->getValue<std::string>("version");
-        try
-        {
-            processor.DeleteDirectivePackage(package, root, root + "tool/", VersionDir(version), installed);
-        }
-        catch (const Poco::Exception& exc)
-        {
-            return exc.message();
-        }
-        return std::string();
-    }
-
-    bool LibraryHolds(const std::string& version)
-    {
-        const Poco::JSON::Query query(pkg_test::LibraryRoot());
-        return !processor.QueryLibrary(query, "tool", version, nullptr).isNull();
-    }
-
-    // Names found below the test area outside the package root.
-    std::vector<std::string> Outside()
-    {
-        std::vector<std::string> names;
-        Poco::File(area.file("outside")).list(names);
-        return names;
-    }
-
-    kvt_test::TempDir area;
-    std::string root;
-    pkg_test::ScriptedCloud cloud;
-    int files = 0;
-};
-
-const char kToolScript[] = "#!/bin/sh\necho tool-1.0\n";
+using deploy_test::Compact;
+using deploy_test::IsExecutable;
+using deploy_test::kToolScript;
+using deploy_test::PackageDeployment;
+using deploy_test::ParseObject;
 
 TEST_F(PackageDeployment, DeploysEachTypeAfterItsSignatureHeld)
 {
@@ -305,6 +179,8 @@ TEST_F(PackageDeployment, InstallerExitStatusDecidesAndOutputIsRelayedAsText)
     {
         SCOPED_TRACE(c.status);
         log.updates.clear();
+        if (Poco::File(root + "tool").exists())
+            Poco::File(root + "tool").remove(true);
         const std::string script = "#!/bin/sh\nprintf 'first\\n\\n50%%%% done %%s\\n'\nprintf 'cut off'\nexit " +
                                    std::to_string(c.status) + "\n";
         Object::Ptr package = Package("1.0", script, R"({"type": "installer", "targetname": "setup.sh"})");
@@ -482,10 +358,9 @@ TEST_F(PackageDeployment, DeleteRemovesOneOrAllVersions)
 
 TEST_F(PackageDeployment, RecordThatCannotBeWrittenFailsTheDeployment)
 {
-    // A directory in the place of the record.
-    Poco::File(VersionDir("1.0") + "package-directive.json").createDirectories();
-    Object::Ptr package =
-        Package("1.0", kToolScript, R"({"type": "binary", "targetname": "tool.sh", "replaceall": false})");
+    // The installer leaves a folder in the place of the record.
+    Object::Ptr package = Package("1.0", "#!/bin/sh\nmkdir package-directive.json\n",
+                                  R"({"type": "installer", "targetname": "setup.sh", "replaceall": false})");
     processor.UpdateLibrary("tool", "1.0", false, package);
     EXPECT_FALSE(Deploy(package));
     EXPECT_FALSE(Poco::File(VersionDir("1.0")).exists());

@@ -142,8 +142,9 @@ TEST_F(PackageLibrary, MergesSectionsOnlyWhenSignaturesAgree)
     log.updates.clear();
     Object::Ptr none;
     EXPECT_FALSE(processor.MergePackage("gone", "1.0", Object::Ptr(), &none));
-    EXPECT_TRUE(log.Has(StatusUpdate::failed, StatusLog::ExceptionText("exception when verifing signature key",
-                                                                        "failed to retrieve package information from library")));
+    // An empty library is information, not a failure.
+    EXPECT_TRUE(log.Has(StatusUpdate::information, "package was not found in library"));
+    EXPECT_TRUE(log.Messages(StatusUpdate::failed).empty());
     EXPECT_TRUE(Query("gone", "1.0").isNull());
 
     // An own object and nothing in the library.

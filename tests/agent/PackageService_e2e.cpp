@@ -108,7 +108,7 @@ TEST_F(PackageService, NothingLeavesThePackageRoot)
     Poco::File(root).createDirectories();
 
     const std::size_t before = Requests().size();
-    for (const char* name : {"../escape", "..", "a/b", "tool.x", "%2e%2e"})
+    for (const char* name : {"../escape", "..", "a/b", "%2e%2e"})
     {
         std::string version = "latest";
         bool newPackage = false;

@@ -4,6 +4,7 @@
 // an uninstaller).
 #include "tests/support/LocalCloudProcess.h"
 #include "tests/support/RunProcess.h"
+#include "tests/support/ZipBytes.h"
 
 #include <Poco/Crypto/Crypto.h>
 #include <Poco/Crypto/RSADigestEngine.h>
@@ -13,12 +14,19 @@
 #include <Poco/JSON/Object.h>
 #include <Poco/JSON/Parser.h>
 #include <Poco/Path.h>
+#include <Poco/Process.h>
 #include <Poco/RegularExpression.h>
+#include <Poco/Thread.h>
 #include <Poco/Zip/Compress.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -427,6 +435,171 @@ TEST_F(KadrillDispatch, MissingInputFileEndsTheRunBeforeAnyLine)
                                                 "unable to open directive target file for reading"));
     EXPECT_EQ(1, std::count(statuses.begin(), statuses.end(), "incomplete: failed to dispatch directives"));
     EXPECT_EQ(0, std::count(statuses.begin(), statuses.end(), "complete: dispatched directives"));
+}
+
+// One run that is killed (-9) as soon as the condition holds (polled every
+// millisecond, for 30 s at most).
+void KillRun(const std::string& dir, const std::string& line, const std::function<bool()>& when)
+{
+    std::ofstream(dir + "/killed.txt") << line << "\n";
+    Poco::Process::Env env{{"TMPDIR", dir + "/tmp"}};
+    Poco::ProcessHandle handle = Poco::Process::launch(
+        "/bin/sh", {"-c", "exec ./Kadrill --Dispatch --SigPubKey=sig.pem killed.txt > killed.log 2>&1"}, dir, nullptr,
+        nullptr, nullptr, env);
+    for (int i = 0; i < 30000 && !when(); ++i)
+        Poco::Thread::sleep(1);
+    Poco::Process::kill(handle);
+    handle.wait();
+}
+
+// Kills the process whose id the script wrote.
+void KillScript(const std::string& pidFile)
+{
+    std::string text = Poco::File(pidFile).exists() ? kvt_test::ReadFile(pidFile) : "";
+    const int pid = std::atoi(text.c_str());
+    if (pid > 0)
+        ::kill(pid, SIGKILL);
+}
+
+TEST_F(KadrillDispatch, KilledDeploysAndUndeploysAreRepairedByTheNextRun)
+{
+    // A dotted package name, as the library keys allow. Each script stops
+    // (and is killed there) the first time only, after half its work.
+    const std::string name = "com.acme.tool";
+    const std::string installer = "#!/bin/sh\ncat > tool.sh <<'PKG_EOF'\n" + std::string(kToolScript) +
+                                  "PKG_EOF\nchmod +x tool.sh\n"
+                                  "if [ ! -e ../../../installing ]; then touch ../../../installing; echo $$ > ../../../pid;"
+                                  " exec sleep 60; fi\necho data > data.txt\n";
+    const std::string uninstaller = "#!/bin/sh\nrm -f \"$1/data.txt\"\n"
+                                    "if [ ! -e ../../../uninstalling ]; then touch ../../../uninstalling;"
+                                    " echo $$ > ../../../pid; exec sleep 60; fi\n";
+    Object::Ptr package = ToolPackage("1.0");
+    package->set("pkgname", name);
+    package->set("pkgsig", Sign(installer));
+    package->getObject("deploy")->set("netsrcpath", Publish("acme-1.0/install.sh", installer));
+    Object::Ptr undeploy = Json(R"({"type":"uninstaller","targetname":"uninstall.sh","args":"{inspath}"})");
+    undeploy->set("netsrcpath", Publish("acme-1.0/uninstall.sh", uninstaller));
+    undeploy->set("sig", Sign(uninstaller));
+    package->set("undeploy", undeploy);
+    Publish(name, package, true);
+
+    const std::string dir = VersionDir(name, "1.0");
+    const std::string execute = R"({"directive":{"pkgname":")" + name + R"(","version":"1.0"},"package":{}})";
+    const std::string undo = R"({"directive":{"action":"undeploy","pkgname":")" + name + R"(","version":"1.0"},"package":{}})";
+    for (const char* step : {"installing", "uninstalling"})
+    {
+        SCOPED_TRACE(step);
+        const std::string marker = box.file(step);
+        KillRun(box.path(), std::string(step) == "installing" ? execute : undo,
+                [&] { return Poco::File(marker).exists(); });
+        KillScript(box.file("pid"));
+        ASSERT_TRUE(Poco::File(box.file(step)).exists());
+
+        // Half-done work never passes for an installed version.
+        const kvt_test::RunResult next = Run(execute);
+        EXPECT_EQ((std::vector<std::string>{kSucceeded}), Outcomes(next)) << next.err;
+        EXPECT_THAT(next.err, testing::Not(testing::HasSubstr("package already deployed")));
+        // A package the library does not hold is fetched: no failure.
+        EXPECT_THAT(next.err, testing::Not(testing::HasSubstr("failed to retrieve package information")));
+        EXPECT_EQ("data\n", kvt_test::ReadFile(dir + "data.txt"));
+        EXPECT_TRUE(Poco::File(dir + "package-directive.json").exists());
+        std::vector<std::string> left;
+        Poco::File(Root() + name).list(left);
+        EXPECT_EQ(std::vector<std::string>{"1.0"}, left);
+    }
+}
+
+TEST_F(KadrillDispatch, LargePackageKilledMidwayIsRepairedByTheNextRun)
+{
+    std::vector<std::pair<std::string, std::string>> entries;
+    for (int i = 0; i < 3000; ++i)
+        entries.emplace_back("f" + std::to_string(i) + ".txt", std::string(512, static_cast<char>('a' + i % 26)));
+    const std::string zip = kvt_test::MakeZip(entries);
+    Object::Ptr package = Json(R"({"pkgname":"big","version":"1.0","deploy":{"type":"compressed","targetname":"big.zip"},
+        "delete":{}})");
+    package->set("pkgsig", Sign(zip));
+    package->getObject("deploy")->set("netsrcpath", Publish("big-1.0.zip", zip));
+    Publish("big", package, true);
+    const std::string deploy = R"({"directive":{"action":"deploy","pkgname":"big","version":"1.0"},"package":{}})";
+    const std::string undo = R"({"directive":{"action":"undeploy","pkgname":"big","version":"1.0"},"package":{}})";
+    const std::string dir = VersionDir("big", "1.0");
+    auto count = [&]() {
+        std::vector<std::string> files;
+        try
+        {
+            Poco::File(dir).list(files);
+        }
+        catch (const Poco::Exception&)
+        {
+        }
+        return files.size();
+    };
+    // The files and the record side by side, so that a removal cut short
+    // may leave the record with a part of the files.
+    const std::size_t all = entries.size() + 1;
+
+    // Killed half-way through the unpacking, and as soon as the removal has begun.
+    const struct
+    {
+        const char* what;
+        std::string line;
+        std::function<bool()> when;
+    } cases[] = {
+        {"deploy", deploy, [&] { return count() > all / 2; }},
+        {"undeploy", undo, [&] { return count() < all; }},
+    };
+    for (int round = 0; round < 3; ++round)
+    {
+        for (const auto& c : cases)
+        {
+            SCOPED_TRACE(std::string(c.what) + " " + std::to_string(round));
+            if (c.line == undo)
+            {
+                ASSERT_EQ(all, count());
+            }
+            KillRun(box.path(), c.line, c.when);
+            const kvt_test::RunResult next = Run(deploy);
+            EXPECT_EQ((std::vector<std::string>{kSucceeded}), Outcomes(next)) << next.err;
+            EXPECT_EQ(all, count());
+            EXPECT_TRUE(Poco::File(dir + "package-directive.json").exists());
+            std::vector<std::string> left;
+            Poco::File(Root()).list(left);
+            std::sort(left.begin(), left.end());
+            EXPECT_EQ((std::vector<std::string>{"#library.lock", "big"}), left);
+        }
+        EXPECT_EQ((std::vector<std::string>{kSucceeded}), Outcomes(Run(undo)));
+    }
+}
+
+TEST_F(KadrillDispatch, ArchivedCommandRunsOnlyWithItsExecuteBit)
+{
+    const struct
+    {
+        std::uint32_t mode;
+        std::string outcome;
+    } cases[] = {{0100755, kSucceeded}, {0100644, kFailed}};
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.mode);
+        const std::string zip = kvt_test::MakeZip({{"bin/tool.sh", kToolScript}}, {{"bin/tool.sh", c.mode}});
+        Object::Ptr package = Json(R"({"pkgname":"zipped","version":"1.0",
+            "deploy":{"type":"compressed","targetname":"tool.zip"},
+            "execute":{"type":"monitor","path":"bin/tool.sh","stdin":"Text","stdout":"Packet","stderr":"Text",
+                       "input":"{workorder} {jsondirective}","args":"{inspath}"}})");
+        package->set("pkgsig", Sign(zip));
+        package->getObject("deploy")->set("netsrcpath", Publish("zipped-" + std::to_string(c.mode) + ".zip", zip));
+        package->getObject("execute")->set("sig", Sign(kToolScript));
+        Publish("zipped", package, true);
+        if (Poco::File(Root()).exists())
+            Poco::File(Root()).remove(true);
+
+        const kvt_test::RunResult r = Run(R"({"directive":{"pkgname":"zipped","version":"1.0"},"package":{}})");
+        EXPECT_EQ((std::vector<std::string>{c.outcome}), Outcomes(r)) << r.err;
+        if (c.outcome == kFailed)
+        {
+            EXPECT_THAT(r.err, testing::HasSubstr("directive executable cannot be started"));
+        }
+    }
 }
 
 } // namespace

@@ -1,0 +1,315 @@
+// The package library on disk as something an interrupted run cannot
+// corrupt: a version counts only with its record, folders on their way out
+// carry a work name first, links are never taken for library folders, and
+// deployment files are staged on disk rather than in memory.
+#include "agent/packages/DeploymentSupport.h"
+
+#include <Poco/Exception.h>
+#include <Poco/File.h>
+#include <Poco/Mutex.h>
+#include <Poco/NumberParser.h>
+#include <Poco/Path.h>
+#include <Poco/TemporaryFile.h>
+#include <Poco/Util/Application.h>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <vector>
+
+namespace {
+
+using namespace CmdPackages::Deployment;
+
+const char kWorkMark = '#';
+const char* const kReplacedPurpose = "replaced";
+const char* const kLockName = "#library.lock";
+
+// The lock that agents share on a package root while they use it; kept for
+// the life of the process. Only an agent that holds it alone repairs, so
+// that another agent's deployment in progress is never taken for remains.
+struct LibraryLock
+{
+    Poco::FastMutex mutex;
+    std::string root;
+    int fd = -1;
+
+    // True when this process was alone and may repair; shared afterwards.
+    bool TakeAlone(const std::string& directory)
+    {
+        Poco::FastMutex::ScopedLock lock(mutex);
+        const std::string path = directory + kLockName;
+        struct stat held, current;
+        // Another root, or the lock file replaced: the lock is taken anew.
+        if (fd >= 0 && (root != directory || ::fstat(fd, &held) != 0 || ::lstat(path.c_str(), &current) != 0 ||
+                        held.st_ino != current.st_ino || held.st_dev != current.st_dev))
+        {
+            ::close(fd);
+            fd = -1;
+        }
+        if (fd < 0)
+        {
+            root = directory;
+            fd = ::open(path.c_str(), O_CREAT | O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0600);
+        }
+        if (fd < 0)
+            return false;
+        const bool alone = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+        ::flock(fd, LOCK_SH);
+        return alone;
+    }
+};
+
+LibraryLock& TheLibraryLock()
+{
+    static LibraryLock lock;
+    return lock;
+}
+
+std::string WithoutTrailingSeparator(const std::string& path)
+{
+    std::string result(path);
+    while (result.size() > 1 && result.back() == '/')
+        result.pop_back();
+    return result;
+}
+
+bool IsRealDirectory(const std::string& path)
+{
+    struct stat info;
+    return ::lstat(WithoutTrailingSeparator(path).c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+std::vector<std::string> Entries(const std::string& directory)
+{
+    std::vector<std::string> names;
+    try
+    {
+        Poco::File(directory).list(names);
+    }
+    catch (const Poco::Exception&)
+    {
+        names.clear();
+    }
+    return names;
+}
+
+// Removes a file, a link or a folder with its contents; a failure is reported.
+void RemoveEntry(const PackageProcessor& processor, const std::string& path, const char* why)
+{
+    processor.Warning(why, path);
+    try
+    {
+        if (IsLink(path))
+            ::unlink(WithoutTrailingSeparator(path).c_str());
+        else
+            Poco::File(path).remove(true);
+    }
+    catch (const Poco::Exception& exc)
+    {
+        processor.Failed("unable to remove (%s)", exc.displayText());
+    }
+}
+
+// One package folder: versions set aside for a replacement first, then
+// every work name and every version without its record.
+void RepairPackage(const PackageProcessor& processor, const std::string& package)
+{
+    const std::string marker = std::string(1, kWorkMark) + kReplacedPurpose + "-";
+    for (const std::string& name : Entries(package))
+    {
+        const std::string::size_type mark = name.find(marker);
+        if (mark == std::string::npos || mark == 0 || !IsRealDirectory(package + name))
+            continue;
+        const std::string version = package + name.substr(0, mark);
+        if (IsCompleteVersion(version))
+            continue;  // the successor made it; the leftover goes below
+        if (Poco::File(version).exists() || IsLink(version))
+            RemoveEntry(processor, version, "removing incomplete package version: %s");
+        if (::rename((package + name).c_str(), version.c_str()) == 0)
+            processor.Warning("restored the package version an interrupted replacement set aside: %s", version);
+    }
+    for (const std::string& name : Entries(package))
+    {
+        const std::string path = package + name;
+        if (IsWorkName(name))
+            RemoveEntry(processor, path, "removing what an interrupted run left: %s");
+        else if (IsRealDirectory(path) && !IsCompleteVersion(path))
+            RemoveEntry(processor, path, "removing incomplete package version: %s");
+    }
+}
+
+} // namespace
+
+namespace CmdPackages {
+namespace Deployment {
+
+const char* const kDirectiveFile = "package-directive.json";
+
+std::string ApplicationSetting(const std::string& key)
+{
+    try
+    {
+        return Poco::Util::Application::instance().config().getString(key, "");
+    }
+    catch (...)
+    {
+        return std::string();
+    }
+}
+
+Poco::UInt64 NumberSetting(const std::string& key, Poco::UInt64 def)
+{
+    Poco::UInt64 value = 0;
+    if (!Poco::NumberParser::tryParseUnsigned64(ApplicationSetting(key), value) || value == 0)
+        return def;
+    return value;
+}
+
+bool IsLink(const std::string& path)
+{
+    struct stat info;
+    return ::lstat(WithoutTrailingSeparator(path).c_str(), &info) == 0 && S_ISLNK(info.st_mode);
+}
+
+void RefuseLinkedFolders(const std::string& versionDirectory)
+{
+    Poco::Path version;
+    version.parseDirectory(versionDirectory);
+    if (IsLink(version.toString()) || (version.depth() > 0 && IsLink(version.parent().toString())))
+        throw Poco::Exception("package folder is a symbolic link (" + versionDirectory + ")");
+}
+
+bool IsCompleteVersion(const std::string& versionDirectory)
+{
+    if (!IsRealDirectory(versionDirectory))
+        return false;
+    struct stat info;
+    const std::string record = WithoutTrailingSeparator(versionDirectory) + "/" + kDirectiveFile;
+    return ::lstat(record.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
+bool IsWorkName(const std::string& name)
+{
+    return name.find(kWorkMark) != std::string::npos;
+}
+
+bool TakeOutOfUse(const PackageProcessor& processor, const std::string& versionDirectory)
+{
+    if (IsLink(versionDirectory))
+    {
+        processor.Failed("package folder is a symbolic link (%s)", versionDirectory);
+        return false;
+    }
+    const std::string record = WithoutTrailingSeparator(versionDirectory) + "/" + kDirectiveFile;
+    if (::unlink(record.c_str()) == 0 || errno == ENOENT)
+        return true;
+    // A folder in the place of the record: gone with it.
+    try
+    {
+        if (Poco::File(record).exists())
+            Poco::File(record).remove(true);
+        return true;
+    }
+    catch (const Poco::Exception& exc)
+    {
+        processor.Failed("unable to take the package version out of use (%s)", exc.displayText());
+        return false;
+    }
+}
+
+std::string MoveToWorkName(const std::string& directory, const std::string& purpose)
+{
+    const Poco::Path path(WithoutTrailingSeparator(directory));
+    Poco::Path target(path);
+    target.setFileName(path.getFileName() + kWorkMark + purpose + "-" +
+                       Poco::Path(Poco::TemporaryFile::tempName()).getFileName());
+    if (::rename(path.toString().c_str(), target.toString().c_str()) != 0)
+        return std::string();
+    target.makeDirectory();
+    return target.toString();
+}
+
+void RepairLibrary(const PackageProcessor& processor, const std::string& root)
+{
+    Poco::Path base;
+    base.parseDirectory(root);
+    if (base.isRelative())
+        base.makeAbsolute();
+    const std::string directory = base.toString();
+    if (!IsRealDirectory(directory) && !IsLink(directory))
+        return;
+    if (!TheLibraryLock().TakeAlone(directory))
+    {
+        processor.Processing("another agent uses the package library: %s", directory);
+        return;
+    }
+    for (const std::string& name : Entries(directory))
+    {
+        const std::string path = directory + name;
+        // A planted link is never followed, nor removed on its owner's behalf.
+        if (IsLink(path) || name == kLockName)
+            continue;
+        if (IsWorkName(name))
+            RemoveEntry(processor, path, "removing what an interrupted run left: %s");
+        else if (IsRealDirectory(path))
+            RepairPackage(processor, path + "/");
+    }
+}
+
+PackageFile::PackageFile(const std::string& directory)
+{
+    Poco::Path base;
+    base.parseDirectory(directory);
+    if (base.isRelative())
+        base.makeAbsolute();
+    Poco::File(base).createDirectories();
+    for (int attempt = 0; attempt < 100 && path.empty(); ++attempt)
+    {
+        Poco::Path candidate(base);
+        candidate.setFileName(std::string(1, kWorkMark) + "package-" +
+                              Poco::Path(Poco::TemporaryFile::tempName()).getFileName());
+        // Exclusive and owner-only: a planted file or link is never written through.
+        const int fd = ::open(candidate.toString().c_str(), O_CREAT | O_EXCL | O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd >= 0)
+        {
+            ::close(fd);
+            path = candidate.toString();
+        }
+        else if (errno != EEXIST)
+            break;
+    }
+    if (path.empty())
+        throw Poco::CreateFileException("unable to create the deployment file", base.toString());
+    stream.open(path, std::ios::in | std::ios::out | std::ios::binary);
+    if (!stream.is_open())
+    {
+        ::unlink(path.c_str());
+        throw Poco::OpenFileException("unable to open the deployment file", path);
+    }
+}
+
+PackageFile::~PackageFile()
+{
+    stream.close();
+    ::unlink(path.c_str());
+}
+
+void PackageFile::Seal()
+{
+    stream.clear();
+    stream.flush();
+    const std::streamoff written = stream.tellp();
+    if (!stream.good() || written < 0 || ::truncate(path.c_str(), static_cast<off_t>(written)) != 0)
+        throw Poco::WriteFileException("unable to store the deployment file", path);
+    stream.seekg(0, std::ios::beg);
+    if (!stream.good())
+        throw Poco::ReadFileException("unable to read the deployment file", path);
+}
+
+} // namespace Deployment
+} // namespace CmdPackages

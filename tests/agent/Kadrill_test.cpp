@@ -53,6 +53,15 @@ Parsed Parse(const std::vector<std::string>& words)
 
 const char* const kHelpStart = "usage: Kadrill [OPTIONS]\nAn Qor Tramont Agent Package Utility\n\n";
 
+// A case's text as a test name: letters and digits, everything else '_'.
+std::string TestName(const std::string& text)
+{
+    std::string name;
+    for (char ch : text)
+        name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+    return name;
+}
+
 struct BindingCase
 {
     const char* word;
@@ -118,7 +127,11 @@ INSTANTIATE_TEST_SUITE_P(Options, OptionBinding, testing::Values(
     BindingCase{"--SSLVerification=Relaxed", "SSLVerification", "Relaxed"},
     BindingCase{"--PrivateCert=c.pem", "PrivateCert", "c.pem"},
     BindingCase{"--PrivateKey=k.pem", "PrivateKey", "k.pem"},
-    BindingCase{"--ActivateObject=QUJD", "ActivateObject", "QUJD"}));
+    BindingCase{"--ActivateObject=QUJD", "ActivateObject", "QUJD"}),
+    [](const testing::TestParamInfo<BindingCase>& info) {
+        const std::string word = info.param.word;
+        return TestName(word.substr(word.find_first_not_of('-')));
+    });
 
 TEST(OptionBinding, RequiredValueMayBeTheNextWord)
 {
@@ -173,12 +186,7 @@ INSTANTIATE_TEST_SUITE_P(Options, OptionError, testing::Values(
     ErrorCase{"Passphrase twice", {"--Passphrase=a", "--Passphrase=b"}},
     ErrorCase{"missing required value", {"--LogLevel"}},
     ErrorCase{"value on an option without one", {"--GenHash=yes"}}),
-    [](const testing::TestParamInfo<ErrorCase>& info) {
-        std::string name;
-        for (char ch : std::string(info.param.what))
-            name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
-        return name;
-    });
+    [](const testing::TestParamInfo<ErrorCase>& info) { return TestName(info.param.what); });
 
 TEST(HelpOption, StopsOptionProcessing)
 {

@@ -482,26 +482,34 @@ int Kadrill::main(const std::vector<std::string>& args)
 
     std::unique_ptr<kvt_common::ApplicationLogger> primary;
     std::unique_ptr<kvt_common::ApplicationLogger> verbose;
+    std::string opening;  // the log file being set up, named in the message
     try
     {
+        Poco::Logger::parseLevel(logLevel);
         if (cfg.has("LogFile"))
         {
+            opening = "the default log file";
             const std::string path = logFile.empty()
                 ? kvt_common::ApplicationLogger::DefaultLog(cfg.getString("application.path", ""))
                 : logFile;
+            opening = path;
             primary.reset(new kvt_common::ApplicationLogger(logger(), logLevel, path, true));
         }
         else
         {
             primary.reset(new kvt_common::ApplicationLogger(logger(), logLevel));
         }
+        opening = verboseLogFile;
         if (!verboseLogFile.empty())
             verbose.reset(new kvt_common::ApplicationLogger(verboselogger(), logLevel, verboseLogFile, false));
     }
     catch (Poco::Exception& exc)
     {
         // No action runs without its log.
-        std::cerr << "Kadrill: unable to set up logging: " << exc.displayText() << std::endl;
+        std::cerr << "Kadrill: unable to set up logging: "
+                  << (opening.empty() ? exc.displayText()
+                                      : "cannot open or write the log file " + opening + " (" + exc.displayText() + ")")
+                  << std::endl;
         verbose.reset();
         primary.reset();
         return EXIT_USAGE;

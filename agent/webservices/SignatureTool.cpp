@@ -61,6 +61,9 @@ void feedStream(std::istream& in, Poco::DigestEngine& engine)
         if (n > 0)
             engine.update(buffer, static_cast<std::size_t>(n));
     }
+    // A read error (a directory, a failing disk) is not the end of the message.
+    if (in.bad())
+        throw Poco::ReadFileException("unable to read the message");
 }
 
 // POCO's digest engines leak their context when the name is unknown, so the

@@ -1,5 +1,6 @@
 // The Kadrill command line: help, option errors, action prerequisites, the
 // configuration file beside the program, and the log options.
+#include "tests/e2e/KadrillSandbox.h"
 #include "tests/support/RunProcess.h"
 #include "tests/support/TestFiles.h"
 
@@ -15,6 +16,8 @@
 
 namespace {
 
+using kvt_test::Sandbox;
+
 extern const char* const kHelp;
 
 const char* const kCreateKeysMsg = "CreateKeys: Need paths for the RSA private and public keys.\n";
@@ -29,40 +32,6 @@ const char* const kGenHashMsg = "GenHash: Need a hash path, and file to generate
 
 // "hello" under sha256, lower-case hex.
 const char* const kHelloSha256 = "2cf24dba5fb0a30e26e83b2ac5b9e29e1b161e5c1fa7425e73043362938b9824";
-
-// A temporary directory holding a copy of the program, so that a
-// configuration file can lie beside it; default logs go to its "tmp".
-class Sandbox
-{
-public:
-    Sandbox()
-    {
-        Poco::File(PathOf("tmp")).createDirectories();
-        Poco::File(KADRILL_BIN).copyTo(m_dir.directory());
-    }
-
-    std::string PathOf(const std::string& name) const { return m_dir.file(name); }
-
-    void Write(const std::string& name, const std::string& text) const { kvt_test::WriteFile(PathOf(name), text); }
-
-    std::string Read(const std::string& name) const { return kvt_test::ReadFile(PathOf(name)); }
-
-    bool Exists(const std::string& name) const { return m_dir.exists(name); }
-
-    void Configure(const std::string& properties) const { Write("Kadrill.properties", properties); }
-
-    kvt_test::RunResult Run(const std::vector<std::string>& args, const std::string& input = "") const
-    {
-        kvt_test::RunOptions options;
-        options.input = input;
-        options.workingDir = m_dir.directory();
-        options.env["TMPDIR"] = PathOf("tmp");
-        return kvt_test::RunProcess(PathOf("Kadrill"), args, options);
-    }
-
-private:
-    kvt_test::TempDir m_dir;
-};
 
 TEST(KadrillHelp, PrintsTheWholeHelpAndExitsWith64)
 {

@@ -1,6 +1,6 @@
 // Kadrill's actions on inputs and outputs that cannot be used as they are:
 // unreadable inputs, an output that is also an input, templates with any
-// bytes, and log files that cannot be written.
+// bytes, and log files that cannot be written; and the lines a normal run logs.
 #include "tests/e2e/KadrillSandbox.h"
 #include "tests/support/RunProcess.h"
 #include "tests/support/TestFiles.h"
@@ -12,6 +12,8 @@
 
 #include <unistd.h>
 
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -185,6 +187,43 @@ TEST_F(KadrillInputs, LogFileThatCannotBeUsedStopsTheRunWithAMessage)
         EXPECT_THAT(r.err, testing::Not(testing::HasSubstr("generating cryptographic hash")));
         EXPECT_THAT(r.err, testing::Not(testing::HasSubstr("terminate")));
         EXPECT_FALSE(box.Exists("out.hash"));
+    }
+}
+
+// A normal run of each action says each step once and logs nothing that
+// looks like a failure.
+TEST_F(KadrillInputs, NormalRunsLogEachStepOnceAndNoErrors)
+{
+    box.Run(Expand({"--GenSig", "--SigPriKey=@pri.pem", "--SigPath=@in.sig", "@in.txt"}));
+    const struct
+    {
+        const char* name;
+        std::vector<std::string> words;
+        const char* input;
+        bool stepsOnce;  // the web servers make two key pairs, one for the CA
+    } cases[] = {
+        {"CreateKeys", {"--CreateKeys", "--RSAPriKey=@new.pem", "--RSAPubKey=@new.pub.pem"}, "", true},
+        {"CreateCert", {"--CreateCert", "--SelfPath=@cert.pem", "--SelfKey=@pri.pem"}, "", true},
+        {"GenSig", {"--GenSig", "--SigPriKey=@pri.pem", "--SigPath=stdout", "@in.txt"}, "", true},
+        {"VerSig", {"--VerSig", "--SigPubKey=@pub.pem", "--SigPath=@in.sig", "@in.txt"}, "", true},
+        {"GenHash", {"--GenHash", "--HashPath=stdout", "@in.txt"}, "", true},
+        {"WebServers", {"--WebServers", "--WebServer=port:0"}, "\n", false},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const RunResult r = box.Run(Expand(c.words), c.input);
+        EXPECT_THAT(r.err, testing::HasSubstr("complete: ")) << r.err;
+        std::map<std::string, int> seen;
+        std::istringstream lines(r.err);
+        for (std::string line; std::getline(lines, line);)
+        {
+            const std::string::size_type at = line.find(" processing: ");
+            if (c.stepsOnce && at != std::string::npos)
+                EXPECT_EQ(++seen[line.substr(at)], 1) << line;
+        }
+        for (const char* noise : {"failed:", "error", "TryToReadFromFile", "warning:"})
+            EXPECT_THAT(r.err, testing::Not(testing::HasSubstr(noise))) << r.err;
     }
 }
 

@@ -317,6 +317,9 @@ TEST_F(KadrillCrypto, CreateCertWritesACertificateThatOpenSSLReads)
          "04D2",
          "2030-01-02 03:04:05",
          "2031-02-03 04:05:06"},
+        // The help's own examples.
+        {"dates as month/day/year", false, {"startdate:01/01/2016", "expiration:01/01/2030"},
+         {"/CN=127.0.0.1"}, {"/CN=127.0.0.1"}, "", "2016-01-01 00:00:00", "2030-01-01 00:00:00"},
     };
     for (const auto& c : cases)
     {

@@ -495,7 +495,6 @@ int Kadrill::main(const std::vector<std::string>& args)
         Poco::Logger::parseLevel(logLevel);
         if (cfg.has("LogFile"))
         {
-            opening = "the default log file";
             const std::string path = logFile.empty()
                 ? kvt_common::ApplicationLogger::DefaultLog(cfg.getString("application.path", ""))
                 : logFile;

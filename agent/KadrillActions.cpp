@@ -289,9 +289,9 @@ bool Kadrill::GenerateSignature(const TxtSubstitution& mainTable, const TxtSubst
             key.clear();
             key.seekg(0, std::ios::beg);
             std::ostringstream signature;
-            const bool signed_ = processor.SignMessage(tool, key, passphrase, digest, format, message, &signature);
+            const bool made = processor.SignMessage(tool, key, passphrase, digest, format, message, &signature);
             CmdPackages::ThrowIfUnreadable(message, input);
-            if (!signed_)
+            if (!made)
                 throw Poco::Exception("unable to generate hash for target file");
             if (n == 1)
                 working.UpdateSubstitutionTable("{signature}", signature.str(), "");

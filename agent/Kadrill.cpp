@@ -7,11 +7,9 @@
 
 #include <Poco/Delegate.h>
 #include <Poco/Exception.h>
-#include <Poco/Format.h>
 #include <Poco/Message.h>
 #include <Poco/Path.h>
 #include <Poco/Util/AbstractConfiguration.h>
-#include <Poco/Util/HelpFormatter.h>
 #include <Poco/Util/Option.h>
 #include <Poco/Util/OptionCallback.h>
 

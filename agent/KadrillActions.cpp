@@ -266,8 +266,10 @@ bool Kadrill::GenerateSignature(const TxtSubstitution& mainTable, const TxtSubst
             throw Poco::InvalidArgumentException("file path is empty");
         if (signaturePath.empty())
             throw Poco::InvalidArgumentException("signature path is empty");
+        // The key and a template file are read too.
         std::vector<std::string> read(inputs);
         read.push_back(privateKeyPath);
+        read.push_back(signatureTemplate);
         RefuseOutputOverInputs(signaturePath, read);
         std::ifstream key;
         CmdPackages::OpenFileForReading(key, privateKeyPath, "private key path is empty",

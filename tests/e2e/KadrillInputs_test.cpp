@@ -117,6 +117,8 @@ const FailureCase kUnreadable[] = {
      "exception generating signature", "the output file @in.txt is also an input", "signature has been generated"},
     {"SigPathIsThePrivateKey", {"--GenSig", "--SigPriKey=@pri.pem", "--SigPath=@pri.pem", "@in.txt"},
      "exception generating signature", "the output file @pri.pem is also an input", "signature has been generated"},
+    {"SigPathIsTheTemplate", {"--GenSig", "--SigPriKey=@pri.pem", "--SigPath=@in.txt", "--SigTemplate=@in.txt", "@pub.pem"},
+     "exception generating signature", "the output file @in.txt is also an input", "signature has been generated"},
 };
 
 class KadrillUnusableFiles : public KadrillInputs, public testing::WithParamInterface<FailureCase>

@@ -1,4 +1,5 @@
 #include "agent/Kadrill.h"
+#include "agent/KadrillHelp.h"
 
 #include "agent/webservices/SignatureTool.h"
 #include "agent/webservices/WebServices.h"
@@ -9,10 +10,8 @@
 #include <Poco/Message.h>
 #include <Poco/Path.h>
 #include <Poco/Util/AbstractConfiguration.h>
-#include <Poco/Util/HelpFormatter.h>
 #include <Poco/Util/Option.h>
 #include <Poco/Util/OptionCallback.h>
-#include <Poco/Util/RegExpValidator.h>
 
 #include <iostream>
 #include <map>
@@ -333,9 +332,15 @@ void Kadrill::init(int argc, char** argv)
     {
         Poco::Util::Application::init(argc, argv);
     }
+    catch (const Poco::Exception& exc)
+    {
+        // The reason first, where it is seen, then what is accepted.
+        helpRequested = true;
+        std::cout << "Kadrill: " << KadrillHelp::OptionErrorReason(exc) << "\n";
+        displayHelp();
+    }
     catch (...)
     {
-        // The error itself is not named: the help says what is accepted.
         helpRequested = true;
         displayHelp();
     }
@@ -384,7 +389,7 @@ void Kadrill::defineOptions(OptionSet& options)
         if (def.action)
             option.group(kActionGroup);
         if (def.validator)
-            option.validator(new Poco::Util::RegExpValidator(def.validator));
+            option.validator(new KadrillHelp::AcceptedValues(def.validator));
         if (std::string(def.name) == "help")
             option.callback(Poco::Util::OptionCallback<Kadrill>(this, &Kadrill::handleHelp));
         options.addOption(option);
@@ -417,12 +422,12 @@ void Kadrill::handleHelp(const std::string&, const std::string&)
 
 void Kadrill::displayHelp()
 {
-    Poco::Util::HelpFormatter formatter(options());
+    KadrillHelp::Formatter formatter(options());
     formatter.setCommand(commandName());
     formatter.setUsage("[OPTIONS]");
     formatter.setHeader(kHelpHeader);
     formatter.setFooter(kHelpFooter);
-    formatter.format(std::cout);
+    formatter.Write(std::cout);
     std::cout.flush();
 }
 
@@ -482,26 +487,33 @@ int Kadrill::main(const std::vector<std::string>& args)
 
     std::unique_ptr<kvt_common::ApplicationLogger> primary;
     std::unique_ptr<kvt_common::ApplicationLogger> verbose;
+    std::string opening;  // the log file being set up, named in the message
     try
     {
+        Poco::Logger::parseLevel(logLevel);
         if (cfg.has("LogFile"))
         {
             const std::string path = logFile.empty()
                 ? kvt_common::ApplicationLogger::DefaultLog(cfg.getString("application.path", ""))
                 : logFile;
+            opening = path;
             primary.reset(new kvt_common::ApplicationLogger(logger(), logLevel, path, true));
         }
         else
         {
             primary.reset(new kvt_common::ApplicationLogger(logger(), logLevel));
         }
+        opening = verboseLogFile;
         if (!verboseLogFile.empty())
             verbose.reset(new kvt_common::ApplicationLogger(verboselogger(), logLevel, verboseLogFile, false));
     }
     catch (Poco::Exception& exc)
     {
         // No action runs without its log.
-        std::cerr << "Kadrill: unable to set up logging: " << exc.displayText() << std::endl;
+        std::cerr << "Kadrill: unable to set up logging: "
+                  << (opening.empty() ? exc.displayText()
+                                      : "cannot open or write the log file " + opening + " (" + exc.displayText() + ")")
+                  << std::endl;
         verbose.reset();
         primary.reset();
         return EXIT_USAGE;
@@ -555,10 +567,10 @@ int Kadrill::KadrillMain(const std::vector<std::string>& args)
 
     if (!messages.empty())
     {
-        displayHelp();
+        // The reasons first, where they are seen, then what is accepted.
         for (const std::string& message : messages)
             std::cout << message << "\n";
-        std::cout.flush();
+        displayHelp();
         helpRequested = true;
         return EXIT_USAGE;
     }

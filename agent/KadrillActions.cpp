@@ -17,6 +17,7 @@
 #include <Poco/TemporaryFile.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -59,20 +60,39 @@ bool RunAction(const Kadrill& app, const char* context, const char* incomplete, 
 // The standard input, or the file read in binary mode.
 std::istream& OpenInput(const std::string& path, bool standardInput, std::ifstream& file)
 {
-    std::istream* in = &std::cin;
     if (!standardInput)
     {
-        file.open(path, std::ios::in | std::ios::binary);
-        in = &file;
+        CmdPackages::OpenForReading(file, path, "unable to open target file for reading");
+        return file;
     }
-    if (!in->good())
-        throw Poco::OpenFileException("unable to open target file for reading");
-    return *in;
+    if (!std::cin.good())
+        throw Poco::OpenFileException("unable to open target file for reading", kStdin);
+    return std::cin;
+}
+
+// An output that is also an input (the same file under any name) would be
+// emptied before the input is read, or overwritten by the result.
+void RefuseOutputOverInputs(const std::string& output, const std::vector<std::string>& inputs)
+{
+    struct stat out;
+    if (output == kStdout || ::stat(output.c_str(), &out) != 0 || !S_ISREG(out.st_mode))
+        return;
+    for (const std::string& input : inputs)
+    {
+        struct stat in;
+        if (input != kStdin && ::stat(input.c_str(), &in) == 0 && in.st_dev == out.st_dev && in.st_ino == out.st_ino)
+            throw Poco::InvalidArgumentException(
+                Poco::format("the output file %s is also an input (%s)", output, input));
+    }
 }
 
 // "stdout" is the standard output, anything else a file emptied or created.
-std::ostream& OpenOutput(const std::string& path, std::ofstream& file)
+// Called once the whole result is known, so a failed action leaves an
+// existing output as it was.
+void WriteOutput(const std::string& path, const std::string& text, const char* openFailure,
+                 const char* writeFailure)
 {
+    std::ofstream file;
     std::ostream* out = &std::cout;
     if (path != kStdout)
     {
@@ -80,8 +100,11 @@ std::ostream& OpenOutput(const std::string& path, std::ofstream& file)
         out = &file;
     }
     if (!out->good())
-        throw Poco::CreateFileException("unable to open signature file for writing");
-    return *out;
+        throw Poco::CreateFileException(openFailure, path);
+    out->write(text.data(), static_cast<std::streamsize>(text.size()));
+    out->flush();
+    if (!out->good())
+        throw Poco::WriteFileException(writeFailure, path);
 }
 
 // A key file is written under a new name beside its target and moved over
@@ -149,10 +172,11 @@ std::string LoadTemplate(const std::string& setting)
     Poco::Path path;
     if (setting.empty() || !path.tryParse(setting) || !Poco::File(path).exists())
         return setting;
+    std::ifstream file;
+    CmdPackages::OpenForReading(file, path.toString(), "unable to open signature template for reading");
     std::string content;
-    std::ifstream file(path.toString(), std::ios::in | std::ios::binary);
-    if (file.good())
-        Poco::StreamCopier::copyToString(file, content, 8192);
+    Poco::StreamCopier::copyToString(file, content, 8192);
+    CmdPackages::ThrowIfUnreadable(file, path.toString());
     return content;
 }
 
@@ -162,7 +186,7 @@ bool Kadrill::CreateRSAKeys(const std::string& keyLength, const std::string& exp
                             const std::string& privateKeyPath, const std::string& publicKeyPath,
                             const std::string& passphrase)
 {
-    Status(Update(Update::processing, "creating RSA keys"));
+    // The key maker reports "creating RSA keys" itself.
     return RunAction(*this, "exception when creating a RSA keys", "RSA keys could not be created", [&] {
         SignatureTool tool(statusEvent, Poco::Crypto::RSAKey::KL_1024, Poco::Crypto::RSAKey::EXP_LARGE);
 
@@ -211,7 +235,7 @@ bool Kadrill::CreateSelfCertificate(const std::string& certificatePath, const st
                    [&] { hostName = Poco::Net::DNS::thisHost().name(); }))
         return false;
 
-    Status(Update(Update::processing, "creating self-signed certificate"));
+    // The certificate maker reports "creating self-signed certificate" itself.
     TxtSubstitution& table = processor.txt;
     table.UpdateSubstitutionTable("{hostname}", hostName);
     table.UpdateSubstitutionTable("{cert-hostname}", "127.0.0.1");
@@ -237,14 +261,16 @@ bool Kadrill::GenerateSignature(const TxtSubstitution& mainTable, const TxtSubst
     TxtSubstitution working(mainTable, optionTable);
     PackageProcessor processor(PackageProcessor::CloudInterfacePtr(), statusEvent);
 
-    Status(Update(Update::processing, "generating cryptographic signature"));
     return RunAction(*this, "exception generating signature", "failed to generate signature", [&] {
         if (inputs.empty() || inputs.front().empty())
             throw Poco::InvalidArgumentException("file path is empty");
         if (signaturePath.empty())
             throw Poco::InvalidArgumentException("signature path is empty");
-        std::ofstream outputFile;
-        std::ostream& output = OpenOutput(signaturePath, outputFile);
+        // The key and a template file are read too.
+        std::vector<std::string> read(inputs);
+        read.push_back(privateKeyPath);
+        read.push_back(signatureTemplate);
+        RefuseOutputOverInputs(signaturePath, read);
         std::ifstream key;
         CmdPackages::OpenFileForReading(key, privateKeyPath, "private key path is empty",
                                         "unable to open private key for reading");
@@ -265,7 +291,9 @@ bool Kadrill::GenerateSignature(const TxtSubstitution& mainTable, const TxtSubst
             key.clear();
             key.seekg(0, std::ios::beg);
             std::ostringstream signature;
-            if (!processor.SignMessage(tool, key, passphrase, digest, format, message, &signature))
+            const bool made = processor.SignMessage(tool, key, passphrase, digest, format, message, &signature);
+            CmdPackages::ThrowIfUnreadable(message, input);
+            if (!made)
                 throw Poco::Exception("unable to generate hash for target file");
             if (n == 1)
                 working.UpdateSubstitutionTable("{signature}", signature.str(), "");
@@ -276,11 +304,12 @@ bool Kadrill::GenerateSignature(const TxtSubstitution& mainTable, const TxtSubst
         if (text.empty())
             working.ExpandString("{sigtemplate}", "~xlt", &text);
         std::string expanded;
-        working.ExpandString(text, "~xlt", &expanded);
-        output.write(expanded.data(), static_cast<std::streamsize>(expanded.size()));
-        output.flush();
-        if (!output.good())
-            throw Poco::WriteFileException("unable to write signature file");
+        // An undefined token stays as it is and still gives a result; only a
+        // failed expansion gives none.
+        if (!working.ExpandString(text, "~xlt", &expanded) && expanded.empty() && !text.empty())
+            throw Poco::Exception("unable to expand the signature template");
+        WriteOutput(signaturePath, expanded, "unable to open signature file for writing",
+                    "unable to write signature file");
         Status(Update(Update::complete, "signature has been generated"));
     });
 }
@@ -292,7 +321,6 @@ bool Kadrill::VerifySignature(const std::string& inputPath, const std::string& s
     SignatureTool tool(statusEvent, Poco::Crypto::RSAKey::KL_1024, Poco::Crypto::RSAKey::EXP_LARGE);
     PackageProcessor processor(PackageProcessor::CloudInterfacePtr(), statusEvent);
 
-    Status(Update(Update::processing, "verifing cryptographic signature"));
     return RunAction(*this, "exception verifying signature", "failed to verify signature", [&] {
         if (inputPath.empty())
             throw Poco::InvalidArgumentException("file path is empty");
@@ -304,7 +332,10 @@ bool Kadrill::VerifySignature(const std::string& inputPath, const std::string& s
         std::ifstream key;
         CmdPackages::OpenFileForReading(key, publicKeyPath, "public key path is empty",
                                         "unable to open public key for reading");
-        if (!processor.VerifySignature(tool, key, digest, format, signature, message))
+        const bool verified = processor.VerifySignature(tool, key, digest, format, signature, message);
+        CmdPackages::ThrowIfUnreadable(message, inputPath);
+        CmdPackages::ThrowIfUnreadable(signature, signaturePath);
+        if (!verified)
             throw Poco::Exception("signature verification failed for target file.");
         Status(Update(Update::complete, "signature is verified to be correct"));
     });
@@ -316,18 +347,21 @@ bool Kadrill::GenerateHash(const std::string& inputPath, const std::string& hash
     SignatureTool tool(statusEvent, Poco::Crypto::RSAKey::KL_1024, Poco::Crypto::RSAKey::EXP_LARGE);
     PackageProcessor processor(PackageProcessor::CloudInterfacePtr(), statusEvent);
 
-    Status(Update(Update::processing, "generating cryptographic hash"));
     return RunAction(*this, "exception generating cryptographic hash", "failed to generate hash", [&] {
         if (inputPath.empty())
             throw Poco::InvalidArgumentException("file path is empty");
-        std::ifstream inputFile;
-        std::istream& message = OpenInput(inputPath, inputPath == kStdin, inputFile);
         if (hashPath.empty())
             throw Poco::InvalidArgumentException("signature path is empty");
-        std::ofstream outputFile;
-        std::ostream& output = OpenOutput(hashPath, outputFile);
-        if (!processor.HashMessage(tool, digest, format, message, &output))
+        RefuseOutputOverInputs(hashPath, {inputPath});
+        std::ifstream inputFile;
+        std::istream& message = OpenInput(inputPath, inputPath == kStdin, inputFile);
+        std::ostringstream hash;
+        const bool hashed = processor.HashMessage(tool, digest, format, message, &hash);
+        CmdPackages::ThrowIfUnreadable(message, inputPath);
+        if (!hashed)
             throw Poco::Exception("unable to generate hash for target file");
+        WriteOutput(hashPath, hash.str(), "unable to open signature file for writing",
+                    "unable to write encoded message.");
         Status(Update(Update::complete, "cryptographic hash has been generated"));
     });
 }

@@ -4,6 +4,7 @@
 #include "agent/Kadrill.h"
 
 #include "agent/cloud/PkgAppWebServices.h"
+#include "agent/packages/FileStreams.h"
 #include "agent/packages/PackageProcessor.h"
 #include "agent/webservices/WebServices.h"
 #include "common/JSONSugar.h"
@@ -74,7 +75,8 @@ bool Kadrill::DispatchDirectives(const std::string& path, const TxtSubstitution&
         std::istream* input = &std::cin;
         if (path != "stdin")
         {
-            file.reset(new std::ifstream(path, std::ios::in | std::ios::binary));
+            file.reset(new std::ifstream);
+            CmdPackages::OpenForReading(*file, path, "unable to open directive target file for reading");
             input = file.get();
         }
         if (!input->good())
@@ -109,6 +111,7 @@ bool Kadrill::DispatchDirectives(const std::string& path, const TxtSubstitution&
             if (!input->good())
                 break;
         }
+        CmdPackages::ThrowIfUnreadable(*input, path);
         Status(StatusUpdate(StatusUpdate::complete, "dispatched directives"));
         result = true;
     }

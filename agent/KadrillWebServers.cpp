@@ -17,7 +17,6 @@
 #include <Poco/SharedPtr.h>
 #include <Poco/TemporaryFile.h>
 
-#include <fstream>
 #include <iostream>
 
 namespace {
@@ -119,15 +118,9 @@ bool Kadrill::CreateWebServers(const std::string& passphrase, const std::string&
 
         if (certificateHandler)
         {
-            // A fresh file only: never write through something already there.
-            caFileCreated = Poco::File(caPath).createFile();
-            std::ofstream caFile;
-            if (caFileCreated)
-                caFile.open(caPath, std::ios::out | std::ios::binary | std::ios::trunc);
-            if (!caFile.good())
+            caFileCreated = certificateHandler->WriteNewCAFile(caPath);
+            if (!caFileCreated)
                 throw Poco::Exception("unable to open CA certificate file for writing");
-            certificateHandler->CA(caFile);
-            caFile.close();
         }
 
         if (!webServices.CreateLocalWebServers(webServerProps, selfCertProps, "", pki.privateKey, passphrase, caPath,

@@ -108,8 +108,21 @@ ApplicationLogger::ApplicationLogger(Poco::Logger& logger, const std::string& le
                                      const std::string& path, bool console)
     : m_logger(logger)
 {
-    Init(logger, level, path, true, console);
-    Banner(StartBanner);
+    // A log file that cannot be opened or written leaves the logger as it was:
+    // a channel that fails on every line would fail again at the program's end.
+    const Poco::Channel::Ptr channel = logger.getChannel();
+    const int previousLevel = logger.getLevel();
+    try
+    {
+        Init(logger, level, path, true, console);
+        Banner(StartBanner);
+    }
+    catch (...)
+    {
+        logger.setChannel(channel);
+        logger.setLevel(previousLevel);
+        throw;
+    }
 }
 
 ApplicationLogger::~ApplicationLogger()

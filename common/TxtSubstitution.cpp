@@ -10,7 +10,10 @@ namespace {
 
 // A-z on purpose: the characters between 'Z' and 'a' are token characters too.
 const char* const TOKEN_PATTERN = "({[a-zA-z0-9-_]+?})";
-const int TOKEN_OPTIONS = 0x800; // UTF-8
+// Matched on the bytes: a token is ASCII, which never occurs inside a
+// multi-byte UTF-8 sequence, and a text holding bytes that are not valid UTF-8
+// keeps them instead of failing to expand.
+const int TOKEN_OPTIONS = 0;
 
 const Poco::Int32 MASK_ALL = 0xFF;
 

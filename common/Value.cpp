@@ -81,7 +81,29 @@ void appendJsonDouble(double number, std::string& out)
     }
     char buffer[32];
     const auto result = std::to_chars(buffer, buffer + sizeof buffer, number);
-    out.append(buffer, result.ptr);
+    const std::string text(buffer, result.ptr);
+    if (text.find_first_of(".e") != std::string::npos)
+    {
+        out += text;
+        return;
+    }
+    // The reader takes a number without a fraction or exponent for an integer,
+    // so a whole decimal ("-0", "200") gets a power of ten to stay a decimal:
+    // its last digit moves behind the point ("-0.0e1", "20.0e1"). Longer digit
+    // runs than an integer holds are written in exponent form instead.
+    const std::string::size_type sign = text[0] == '-' ? 1 : 0;
+    const std::string digits = text.substr(sign);
+    if (digits.size() > 18)
+    {
+        const auto scientific = std::to_chars(buffer, buffer + sizeof buffer, number, std::chars_format::scientific);
+        out.append(buffer, scientific.ptr);
+        return;
+    }
+    out += text.substr(0, sign);
+    out += digits.size() == 1 ? "0" : digits.substr(0, digits.size() - 1);
+    out += '.';
+    out += digits.back();
+    out += "e1";
 }
 
 void appendJsonText(const std::string& text, std::string& out)

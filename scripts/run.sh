@@ -4,11 +4,19 @@
 # directive for it, fetches and verifies the package, installs it, runs its
 # command as a monitored process, relays the command's request to the cloud
 # service and hands it the reply.
+# With KVT_BUILD_DIR set, the programs built there are used as they are (the
+# test of the demo does this).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/setup.sh
-cmake -S . -B build -G Ninja >/dev/null
-cmake --build build -j "$(nproc)"
+if [ -n "${KVT_BUILD_DIR:-}" ]; then
+  build=$KVT_BUILD_DIR
+else
+  bash scripts/setup.sh
+  build=$PWD/build
+  cmake -S . -B build -G Ninja >/dev/null
+  # Only what the demo runs: the agent, the local cloud service and the plug-in.
+  cmake --build build -j "$(nproc)" --target Kadrill localcloud Pellant
+fi
 
 root=$PWD
 work=$(mktemp -d)
@@ -41,11 +49,23 @@ kd_start_cloud --connection-status 7
 echo "serving on $(head -n 1 url.txt)"
 
 echo "== Kadrill --Dispatch"
-echo '{"directive":{"id":"demo-1","action":"execute","payload":"hello from the demo"},"package":{"pkgname":"hello"}}' \
+# One packet on one line; without a line feed after it there is no empty last line to warn about.
+printf '%s' '{"directive":{"id":"demo-1","action":"execute","payload":"hello from the demo"},"package":{"pkgname":"hello"}}' \
   > directives.txt
-./Kadrill --Dispatch --SigPubKey=trusted.pem --LogLevel=information directives.txt || true
+# Kadrill's exit code is 64 whatever happened; the log lines and the command's own notes tell.
+./Kadrill --Dispatch --SigPubKey=trusted.pem --LogLevel=information directives.txt 2> dispatch.log || true
+cat dispatch.log
 
 echo "== what the command did (pkgs/hello/1.0/hello.log)"
-cat pkgs/hello/1.0/hello.log
+cat pkgs/hello/1.0/hello.log 2>/dev/null || echo "(no notes: the command did not run)"
 echo "== what the cloud service was asked"
 sed -n 's/.*"method":"\([A-Z]*\)".*"path":"\([^"]*\)".*/\1 \2/p' journal.jsonl
+
+echo "=="
+if grep -q '^reply .*connectionstatus.*7' pkgs/hello/1.0/hello.log 2>/dev/null &&
+   grep -q 'executed package specified in directive' dispatch.log; then
+  echo "demo OK: Kadrill fetched, verified, installed and ran package hello 1.0; its request reached the cloud service and the answer (connection status 7) came back"
+else
+  echo "demo FAILED: the package's command did not get its answer back (see the log above)"
+  exit 1
+fi

@@ -14,7 +14,6 @@
 #include <Poco/SharedLibrary.h>
 #include <Poco/TemporaryFile.h>
 
-#include <fstream>
 #include <memory>
 
 namespace {
@@ -212,12 +211,10 @@ bool AppWebServices::StartServices(WebServices& webServices, StatusEventType& st
 
         if (certificateHandler)
         {
-            pendingCA.reset(new PendingFile(caFile));
-            std::ofstream out(caFile, std::ios::out | std::ios::binary | std::ios::trunc);
-            if (!out.is_open())
+            // Made afresh: the name is predictable, and something planted there is never written through.
+            if (!certificateHandler->WriteNewCAFile(caFile))
                 throw Poco::Exception("unable to open CA certificate file for writing");
-            certificateHandler->CA(out);
-            out.close();
+            pendingCA.reset(new PendingFile(caFile));
         }
 
         if (!webServices.CreateLocalWebServers(record.webServer, record.selfCert, "", pki.privateKey,

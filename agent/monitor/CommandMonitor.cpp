@@ -357,7 +357,9 @@ bool CommandMonitor::Impl::ReadCmdResponse(std::istream& stream, std::string* ou
     Poco::Logger& logger = MonitorLog::Logger();
     if (!stream.good())
     {
-        logger.error("failed reading from monitor port");
+        // The end of the output is how every command finishes; only a read error is one.
+        if (stream.bad())
+            logger.error("failed reading from monitor port");
         return false;
     }
     text.clear();
@@ -527,7 +529,10 @@ void CommandMonitor::StreamReader::run()
             std::string line;
             if (!Impl::ReadCmdResponse(stream, &line))
             {
-                MonitorLog::Logger().error(Poco::format("StreamReader error (%s)", mode));
+                if (stream.bad())
+                    MonitorLog::Logger().error(Poco::format("StreamReader error (%s)", mode));
+                else
+                    MonitorLog::Logger().debug(Poco::format("StreamReader end of output (%s)", mode));
                 break;
             }
             if (!line.empty())

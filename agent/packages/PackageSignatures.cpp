@@ -282,9 +282,14 @@ bool PackageProcessor::VerifyExecutableSignature(SignatureTool& tool, const std:
                                                  const std::string& publicKey, const std::string& signature,
                                                  const std::string& path)
 {
-    // A file that cannot be opened reads as empty and so fails to verify.
-    std::ifstream file(path, std::ios::in | std::ios::binary);
-    std::istringstream key(publicKey);
-    std::istringstream raw(signature);
-    return tool.VerifySignature(key, digest, file, raw);
+    // A file that cannot be opened or read fails, whatever the signature.
+    return Guarded(*this, "exception verifying executable signature", [&] {
+        std::ifstream file;
+        CmdPackages::OpenForReading(file, path, "unable to open executable for reading");
+        std::istringstream key(publicKey);
+        std::istringstream raw(signature);
+        const bool verified = tool.VerifySignature(key, digest, file, raw);
+        CmdPackages::ThrowIfUnreadable(file, path);
+        return verified;
+    });
 }

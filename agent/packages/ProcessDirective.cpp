@@ -2,6 +2,7 @@
 // "abort", the package's resolution, its signature key and directories, the
 // deploy step, and the execute or undeploy step that the action asks for.
 #include "agent/packages/PackageProcessor.h"
+#include "agent/packages/FileStreams.h"
 
 #include "agent/packages/DeploymentSupport.h"
 #include "agent/webservices/ReportFailures.h"
@@ -221,9 +222,12 @@ bool PackageProcessor::ProcessCmd(CloudInterfacePtr cloud, const std::string& ro
             const CommandMonitorManager::MonitorPtr monitor = s_CmdMonMgr.LookupCmdMonitor(commandSignature);
             if (monitor.isNull())
             {
-                std::ifstream file(executable, std::ios::in | std::ios::binary);
+                std::ifstream file;
+                CmdPackages::OpenForReading(file, executable, "unable to open executable for reading");
                 std::istringstream signatureStream(commandSignature);
-                if (!VerifySignature(tool, key, packageDigest, packageFormat, signatureStream, file))
+                const bool verified = VerifySignature(tool, key, packageDigest, packageFormat, signatureStream, file);
+                CmdPackages::ThrowIfUnreadable(file, executable);
+                if (!verified)
                     throw Poco::Exception("executable package has an invalid signature");
                 RewindKey(key);
             }

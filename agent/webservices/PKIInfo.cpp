@@ -64,6 +64,10 @@ WebServices::PKIInfo::~PKIInfo() = default;
 
 bool WebServices::PKIInfo::TryToReadFromFile(const std::string& path, std::string* output)
 {
+    // A setting nobody gave, or inline PEM text (never a path: it spans
+    // lines), is not a failed read worth a line.
+    if (path.empty() || path.find('\n') != std::string::npos)
+        return false;
     // The path text may be inline key material: it never reaches the log.
     return LogFailures(Poco::Message::PRIO_DEBUG, "TryToReadFromFile couldn't: %s", "TryToReadFromFile couldn't: ", [&] {
         if (path.empty())

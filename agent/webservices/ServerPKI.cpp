@@ -9,6 +9,11 @@
 
 #include <sstream>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 namespace {
 
 const std::size_t kBlockSize = 8192;
@@ -222,6 +227,31 @@ bool WebServices::CertificateHandler::CA(std::ostream& output) const
 bool WebServices::CertificateHandler::CA(std::string& output) const
 {
     output = _caText;
+    return true;
+}
+
+bool WebServices::CertificateHandler::WriteNewCAFile(const std::string& path) const
+{
+    // O_EXCL fails on any existing name, a link included, so nothing is written through one.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return false;
+    std::size_t written = 0;
+    while (written < _caText.size())
+    {
+        const ssize_t n = ::write(fd, _caText.data() + written, _caText.size() - written);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        written += static_cast<std::size_t>(n);
+    }
+    const bool closed = ::close(fd) == 0;
+    if (written < _caText.size() || !closed)
+    {
+        ::unlink(path.c_str());
+        throw Poco::WriteFileException("unable to write CA certificate file", path);
+    }
     return true;
 }
 

@@ -13,6 +13,7 @@
 #include <Poco/Crypto/RSADigestEngine.h>
 #include <Poco/Crypto/RSAKeyImpl.h>
 #include <Poco/Crypto/X509Certificate.h>
+#include <Poco/DateTime.h>
 #include <Poco/DateTimeFormatter.h>
 #include <Poco/Exception.h>
 #include <Poco/Format.h>
@@ -61,6 +62,9 @@ void feedStream(std::istream& in, Poco::DigestEngine& engine)
         if (n > 0)
             engine.update(buffer, static_cast<std::size_t>(n));
     }
+    // A read error (a directory, a failing disk) is not the end of the message.
+    if (in.bad())
+        throw Poco::ReadFileException("unable to read the message");
 }
 
 // POCO's digest engines leak their context when the name is unknown, so the
@@ -405,12 +409,18 @@ bool SignatureTool::CreateSelfCertificate(std::istream& privateKey, const std::s
             throw Poco::Exception("failed to allocate new ASN integer");
         X509_set_serialNumber(cert.get(), serialNumber.get());
 
-        const std::string start = Poco::DateTimeFormatter::format(notBefore, "%Y%m%d%H%M%SZ");
-        if (!start.empty() && ASN1_TIME_set_string(when.get(), start.c_str()) == 1)
-            X509_set1_notBefore(cert.get(), when.get());
-        const std::string end = Poco::DateTimeFormatter::format(notAfter, "%Y%m%d%H%M%SZ");
-        if (!end.empty() && ASN1_TIME_set_string(when.get(), end.c_str()) == 1)
-            X509_set1_notAfter(cert.get(), when.get());
+        // A certificate without both dates, or with a year a certificate
+        // cannot hold, would be written but never read back.
+        const auto setTime = [&](const Poco::Timestamp& time, int (*set)(X509*, const ASN1_TIME*), const char* what) {
+            const Poco::DateTime date(time);
+            const std::string text = Poco::DateTimeFormatter::format(time, "%Y%m%d%H%M%SZ");
+            if (date.year() < 1950 || date.year() > 9999 || ASN1_TIME_set_string_X509(when.get(), text.c_str()) != 1 ||
+                set(cert.get(), when.get()) != 1)
+                throw Poco::InvalidArgumentException(Poco::format("unusable certificate %s (%s)", std::string(what),
+                                                                  Poco::DateTimeFormatter::format(time, "%Y-%m-%d")));
+        };
+        setTime(notBefore, X509_set1_notBefore, "start date");
+        setTime(notAfter, X509_set1_notAfter, "expiration");
 
         // Name entries OpenSSL refuses are left out without a report.
         X509_NAME* subjectName = X509_get_subject_name(cert.get());

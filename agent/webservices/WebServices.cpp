@@ -110,14 +110,19 @@ std::string property(const std::map<std::string, std::string>& properties, const
     return it == properties.end() ? std::string() : it->second;
 }
 
-// The text as UTC date and time (a zone offset in it is not applied).
+// The text as UTC date and time (a zone offset in it is not applied): the
+// help's month/day/year form first, then the formats POCO recognises. A year
+// a certificate cannot hold does not count as a date.
 bool parseUTC(const std::string& text, Poco::Timestamp& out)
 {
     if (text.empty())
         return false;
     Poco::DateTime parsed;
     int tzd = 0;
-    if (!Poco::DateTimeParser::tryParse(text, parsed, tzd))
+    if (!Poco::DateTimeParser::tryParse("%m/%d/%Y", text, parsed, tzd) &&
+        !Poco::DateTimeParser::tryParse(text, parsed, tzd))
+        return false;
+    if (parsed.year() < 1950 || parsed.year() > 9999)
         return false;
     out = parsed.timestamp();
     return true;
@@ -238,11 +243,20 @@ bool WebServices::CreateCertificate(std::istream& privateKey, const std::string&
                                     const Poco::Crypto::RSAKey* issuerKey)
 {
     return ReportFailures(*this, "exception when creating a self-signed certificate", [&] {
+        // A date that does not parse is named, then replaced by its default.
         Poco::Timestamp start;
-        parseUTC(property(properties, "startdate"), start);
+        const std::string startText = property(properties, "startdate");
+        if (!parseUTC(startText, start) && !startText.empty())
+            Warning("unable to read the certificate start date (%s): using the current time", startText);
         Poco::Timestamp expiration;
-        if (!parseUTC(property(properties, "expiration"), expiration))
+        const std::string expirationText = property(properties, "expiration");
+        if (!parseUTC(expirationText, expiration))
+        {
+            if (!expirationText.empty())
+                Warning("unable to read the certificate expiration (%s): using the start date plus 365 days",
+                        expirationText);
             expiration = start + Poco::Timespan(365, 0, 0, 0, 0);
+        }
         const std::string serialText = property(properties, "serial");
         Poco::Int64 serial = 0;
         if (!serialText.empty() && !Poco::NumberParser::tryParse64(serialText, serial, ','))

@@ -145,6 +145,10 @@ public:
         bool Cert(std::string& output) const;
         bool CA(std::ostream& output) const;
         bool CA(std::string& output) const;
+        // Writes the CA certificate into a file made at the path, exclusively:
+        // false, touching nothing, when anything (a file, a planted link) is
+        // already there; a failed write throws and leaves no file.
+        bool WriteNewCAFile(const std::string& path) const;
 
     private:
         Poco::SharedPtr<Poco::Net::X509Certificate> _certificate;

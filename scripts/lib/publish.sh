@@ -1,12 +1,13 @@
 # Shared by the demo and the dispatch benchmark: a work folder with a copy of
 # Kadrill, a publisher's signing key, packages published to a local cloud
 # service on 127.0.0.1, and the agent's configuration pointing at it.
-# Needs: root (the source tree, built in $root/build), work (an empty folder).
+# Needs: root (the source tree, built in $root/build, or in $build when set),
+# work (an empty folder).
 
 kd_setup() {
   cd "$work"
   # Kadrill reads Kadrill.properties beside its executable.
-  cp "$root/build/agent/Kadrill" .
+  cp "${build:-$root/build}/agent/Kadrill" .
   mkdir -p store/keys store/library store/files pkgs tmp
   export TMPDIR="$work/tmp"
   ./Kadrill --CreateKeys --RSAPriKey=signer.pem --RSAPubKey=store/keys/signature.pem --LogLevel=warning || true
@@ -36,13 +37,13 @@ kd_publish() {
 
 # Starts the service and writes the agent's configuration; sets cloud_pid.
 kd_start_cloud() {
-  "$root/build/tools/localcloud/localcloud" --store store --journal journal.jsonl --url-file url.txt "$@" \
+  "${build:-$root/build}/tools/localcloud/localcloud" --store store --journal journal.jsonl --url-file url.txt "$@" \
     > cloud.out 2>&1 &
   cloud_pid=$!
   for _ in $(seq 100); do [ -s url.txt ] && break; sleep 0.1; done
   cat > Kadrill.properties <<PROPS
 Server = $(head -n 1 url.txt)
-HTTPResponsePlugin = $root/build/platform/pellant/Pellant.so
+HTTPResponsePlugin = ${build:-$root/build}/platform/pellant/Pellant.so
 DeployDir = $work/pkgs/
 PROPS
 }

@@ -478,6 +478,10 @@ read -r l
     EXPECT_TRUE(capture->Has(Poco::format("%10s <-- %s", std::string("wo1"), std::string(R"({"workorder":"wo1","type":"x"})"))));
     EXPECT_TRUE(capture->Has(Poco::format("%10s <<< %s", std::string("!!!"), std::string(R"({"type":"y"})"))));
     EXPECT_TRUE(capture->Has(Poco::format("%10s <-- %s", std::string("Text"), std::string("warn line"))));
+    // The end of the command's output is how it finishes, not a read error.
+    for (const char* error : {"StreamReader error (Directive)", "StreamReader error (Text)", "failed reading from monitor port"})
+        EXPECT_FALSE(capture->Has(error)) << error;
+    EXPECT_TRUE(capture->Has("StreamReader end of output (Directive)"));
 }
 
 TEST_F(CommandMonitorTest, HeaderRecordsFollowTheLatestWorkorderOfAKey)

@@ -7,6 +7,8 @@
 #include <Poco/Delegate.h>
 #include <Poco/Logger.h>
 #include <Poco/Message.h>
+#include <Poco/Util/Option.h>
+#include <Poco/Util/OptionSet.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -52,6 +54,15 @@ Parsed Parse(const std::vector<std::string>& words)
 }
 
 const char* const kHelpStart = "usage: Kadrill [OPTIONS]\nAn Qor Tramont Agent Package Utility\n\n";
+
+// A case's text as a test name: letters and digits, everything else '_'.
+std::string TestName(const std::string& text)
+{
+    std::string name;
+    for (char ch : text)
+        name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+    return name;
+}
 
 struct BindingCase
 {
@@ -118,7 +129,11 @@ INSTANTIATE_TEST_SUITE_P(Options, OptionBinding, testing::Values(
     BindingCase{"--SSLVerification=Relaxed", "SSLVerification", "Relaxed"},
     BindingCase{"--PrivateCert=c.pem", "PrivateCert", "c.pem"},
     BindingCase{"--PrivateKey=k.pem", "PrivateKey", "k.pem"},
-    BindingCase{"--ActivateObject=QUJD", "ActivateObject", "QUJD"}));
+    BindingCase{"--ActivateObject=QUJD", "ActivateObject", "QUJD"}),
+    [](const testing::TestParamInfo<BindingCase>& info) {
+        const std::string word = info.param.word;
+        return TestName(word.substr(word.find_first_not_of('-')));
+    });
 
 TEST(OptionBinding, RequiredValueMayBeTheNextWord)
 {
@@ -145,40 +160,81 @@ struct ErrorCase
 {
     const char* what;
     std::vector<std::string> words;
+    const char* reason;  // the line before the help
 };
 
 class OptionError : public testing::TestWithParam<ErrorCase>
 {
 };
 
-TEST_P(OptionError, ShowsTheHelpAndRequestsNothing)
+TEST_P(OptionError, NamesTheOptionAndTheReasonThenShowsTheHelpAndRequestsNothing)
 {
     Parsed p = Parse(GetParam().words);
     EXPECT_TRUE(p.app->helpRequested);
-    EXPECT_THAT(p.out, testing::StartsWith(kHelpStart));
+    const std::string reason = std::string("Kadrill: ") + GetParam().reason + "\n";
+    EXPECT_THAT(p.out, testing::StartsWith(reason + kHelpStart));
     EXPECT_EQ(p.out.find("Exception"), std::string::npos);
 }
 
 INSTANTIATE_TEST_SUITE_P(Options, OptionError, testing::Values(
-    ErrorCase{"undefined option", {"--NoSuchOption"}},
-    ErrorCase{"undefined short option", {"-x"}},
-    ErrorCase{"key length outside the list", {"--RSAKeyLength=3072"}},
-    ErrorCase{"key length with a suffix", {"--RSAKeyLength=20480"}},
-    ErrorCase{"exponent in lower case", {"--RSAExponent=large"}},
-    ErrorCase{"signature format in lower case", {"--SigFormat=hex"}},
-    ErrorCase{"hash format unknown", {"--HashFormat=Base16"}},
-    ErrorCase{"verification mode in lower case", {"--SSLVerification=strict"}},
-    ErrorCase{"two actions", {"--CreateKeys", "--Dispatch"}},
-    ErrorCase{"SelfCert twice", {"--SelfCert=serial:1", "--SelfCert=subject:x"}},
-    ErrorCase{"Passphrase twice", {"--Passphrase=a", "--Passphrase=b"}},
-    ErrorCase{"missing required value", {"--LogLevel"}},
-    ErrorCase{"value on an option without one", {"--GenHash=yes"}}),
-    [](const testing::TestParamInfo<ErrorCase>& info) {
-        std::string name;
-        for (char ch : std::string(info.param.what))
-            name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
-        return name;
-    });
+    ErrorCase{"undefined option", {"--NoSuchOption"}, "unknown option NoSuchOption"},
+    ErrorCase{"undefined short option", {"-x"}, "unknown option x"},
+    ErrorCase{"ambiguous option", {"--Log=x"}, "ambiguous option Log=x (the start of more than one option)"},
+    ErrorCase{"key length outside the list", {"--RSAKeyLength=3072"},
+              "--RSAKeyLength=3072 is not accepted (one of: 512, 1024, 2048, 4096)"},
+    ErrorCase{"key length with a suffix", {"--RSAKeyLength=20480"},
+              "--RSAKeyLength=20480 is not accepted (one of: 512, 1024, 2048, 4096)"},
+    ErrorCase{"exponent in lower case", {"--RSAExponent=large"},
+              "--RSAExponent=large is not accepted (one of: Small, Large)"},
+    ErrorCase{"signature format in lower case", {"--SigFormat=hex"},
+              "--SigFormat=hex is not accepted (one of: Raw, Hex, Base32, Base64)"},
+    ErrorCase{"hash format unknown", {"--HashFormat=Base16"},
+              "--HashFormat=Base16 is not accepted (one of: Raw, Hex, Base32, Base64)"},
+    ErrorCase{"verification mode in lower case", {"--SSLVerification=strict"},
+              "--SSLVerification=strict is not accepted (one of: None, Relaxed, Strict)"},
+    ErrorCase{"two actions", {"--CreateKeys", "--Dispatch"},
+              "only one action option may be given, Dispatch is a second one"},
+    ErrorCase{"SelfCert twice", {"--SelfCert=serial:1", "--SelfCert=subject:x"},
+              "option given more than once: SelfCert"},
+    ErrorCase{"Passphrase twice", {"--Passphrase=a", "--Passphrase=b"}, "option given more than once: Passphrase"},
+    ErrorCase{"missing required value", {"--LogLevel"}, "missing value: LogLevel requires value"},
+    ErrorCase{"value on an option without one", {"--GenHash=yes"}, "option takes no value: GenHash=yes"}),
+    [](const testing::TestParamInfo<ErrorCase>& info) { return TestName(info.param.what); });
+
+std::string WithoutBlanks(const std::string& text)
+{
+    std::string out;
+    for (char ch : text)
+        if (ch != ' ' && ch != '\n')
+            out += ch;
+    return out;
+}
+
+// Every character of every description is shown, on the lines below its
+// option (the formatter used to drop a character where it broke a long word).
+TEST(HelpText, EveryDescriptionIsWholeOnItsOwnLines)
+{
+    Parsed p = Parse({"--help"});
+    const std::string help = WithoutBlanks(p.out);
+    int options = 0;
+    for (const Poco::Util::Option& option : p.app->options())
+    {
+        const std::string& description = option.description();
+        if (description.empty())
+            continue;
+        ++options;
+        SCOPED_TRACE(option.fullName());
+        EXPECT_NE(help.find(WithoutBlanks("--" + option.fullName())), std::string::npos);
+        EXPECT_NE(help.find(WithoutBlanks(description)), std::string::npos);
+        EXPECT_NE(p.out.find("\n    " + description.substr(0, description.find(' '))), std::string::npos);
+    }
+    EXPECT_EQ(options, 43);
+    for (const char* whole : {"(default=trace", "(default={signature})",
+                              "/SelfCert=expiration:01/01/2017", "/WebServer=port:1234",
+                              R"(/r={"EMail":"","Host":"dev1.example.com","ID":"a2a2a57d","Model":"xyz",)"
+                              R"("Name":"dev1","SerialNo":"1234567"})"})
+        EXPECT_THAT(p.out, testing::HasSubstr(whole));
+}
 
 TEST(HelpOption, StopsOptionProcessing)
 {

@@ -2,11 +2,13 @@
 // round trip of the package processor.
 #include "agent/packages/PackageProcessor.h"
 #include "agent/webservices/SignatureTool.h"
+#include "tests/support/TestFiles.h"
 
 #include <gtest/gtest.h>
 
 #include <Poco/Crypto/RSAKey.h>
 #include <Poco/Delegate.h>
+#include <Poco/File.h>
 
 #include <sstream>
 #include <string>
@@ -350,10 +352,72 @@ TEST_F(PackageSignatures, PathFormsCheckTheirKeyFiles)
 
 TEST_F(PackageSignatures, ExecutableSignatureIsRawAndCoversTheFile)
 {
-    const std::string raw = Sign("", "Raw");
-    EXPECT_TRUE(processor.VerifyExecutableSignature(tool, "sha256", s_publicKey, raw, "/nonexistent/file"));
-    EXPECT_FALSE(processor.VerifyExecutableSignature(tool, "sha256", s_publicKey, Encode(raw, "Hex"),
-                                                     "/nonexistent/file"));
+    kvt_test::TempDir dir;
+    const std::string path = dir.write("tool", "abc");
+    const std::string raw = Sign("abc", "Raw");
+    EXPECT_TRUE(processor.VerifyExecutableSignature(tool, "sha256", s_publicKey, raw, path));
+    EXPECT_FALSE(processor.VerifyExecutableSignature(tool, "sha256", s_publicKey, Encode(raw, "Hex"), path));
+}
+
+// A file that cannot be read is not an empty file, even for the signature of
+// no bytes at all; the failure names it.
+TEST_F(PackageSignatures, UnreadableExecutableFailsNamingItsPath)
+{
+    kvt_test::TempDir dir;
+    Poco::File(dir.file("folder")).createDirectories();
+    const std::string emptySignature = Sign("", "Raw");
+    for (const std::string& path : {dir.file("missing"), dir.file("folder")})
+    {
+        SCOPED_TRACE(path);
+        updates.clear();
+        EXPECT_FALSE(processor.VerifyExecutableSignature(tool, "sha256", s_publicKey, emptySignature, path));
+        EXPECT_TRUE(Reported(StatusUpdate::failed, path)) << path;
+    }
+}
+
+// Gives its bytes, then a read error as a failing disk or a directory does.
+class FailingBuffer : public std::streambuf
+{
+protected:
+    int_type underflow() override
+    {
+        if (m_given)
+            throw std::ios_base::failure("read error");
+        m_given = true;
+        setg(m_text, m_text, m_text + 3);
+        return traits_type::to_int_type(m_text[0]);
+    }
+
+private:
+    char m_text[4] = "abc";
+    bool m_given = false;
+};
+
+TEST_F(PackageSignatures, ReadErrorIsNeverTheEndOfTheMessage)
+{
+    const std::string signature = Sign("abc", "Hex");
+    {
+        FailingBuffer buffer;
+        std::istream in(&buffer);
+        std::ostringstream out;
+        EXPECT_FALSE(processor.HashMessage(tool, "sha256", "Hex", in, &out));
+        EXPECT_EQ(out.str(), "");
+    }
+    {
+        FailingBuffer buffer;
+        std::istream in(&buffer);
+        std::istringstream key(s_privateKey);
+        std::ostringstream out;
+        EXPECT_FALSE(processor.SignMessage(tool, key, "", "sha256", "Hex", in, &out));
+        EXPECT_EQ(out.str(), "");
+    }
+    {
+        FailingBuffer buffer;
+        std::istream in(&buffer);
+        std::istringstream key(s_publicKey), sig(signature);
+        EXPECT_FALSE(processor.VerifySignature(tool, key, "sha256", "Hex", sig, in));
+    }
+    EXPECT_TRUE(Reported(StatusUpdate::failed, "unable to read the message"));
 }
 
 } // namespace

@@ -226,7 +226,8 @@ INSTANTIATE_TEST_SUITE_P(Levels, LoggerPatternTest,
                                            PatternCase{"warning", Message::PRIO_WARNING, false},
                                            PatternCase{"error", Message::PRIO_ERROR, false},
                                            PatternCase{"critical", Message::PRIO_CRITICAL, false},
-                                           PatternCase{"fatal", Message::PRIO_FATAL, false}));
+                                           PatternCase{"fatal", Message::PRIO_FATAL, false}),
+                         [](const ::testing::TestParamInfo<PatternCase>& info) { return std::string(info.param.level); });
 
 struct RotationCase
 {
@@ -278,7 +279,10 @@ TEST_P(LoggerRotationTest, AlternatesBetweenTwoFilesAtTheLimit)
 
 INSTANTIATE_TEST_SUITE_P(Limits, LoggerRotationTest,
                          ::testing::Values(RotationCase{"information", "debug", 10u << 20, true},
-                                           RotationCase{"debug", "information", 25u << 20, false}));
+                                           RotationCase{"debug", "information", 25u << 20, false}),
+                         [](const ::testing::TestParamInfo<RotationCase>& info) {
+                             return std::string("From_") + info.param.before;
+                         });
 
 // --- default log path ------------------------------------------------------
 

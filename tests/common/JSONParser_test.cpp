@@ -57,8 +57,9 @@ TEST(JSONParserRead, ValidDocuments)
         {"1e0", "1", typeid(long long)},
         {"1.25", "1.25", typeid(double)},
         {"-1.5e-3", "-0.0015", typeid(double)},
-        {"2E2", "200", typeid(double)},
-        {"1e+1", "10", typeid(double)},
+        {"2E2", "20.0e1", typeid(double)},
+        {"1e+1", "1.0e1", typeid(double)},
+        {"-0e10", "-0.0e1", typeid(double)},
         {"9223372036854775807", "9223372036854775807", typeid(long long)},
         {"-9223372036854775808", "-9223372036854775808", typeid(long long)},
         {"true", "true", typeid(bool)},
@@ -328,16 +329,19 @@ TEST(ValueText, DecimalsSurviveJsonRoundTrip)
 
     // ... while JSON must give back the very same double.
     const double numbers[] = {1234567.0, 0.1, 1.0 / 3.0, -2.5e-308, 5e-324, DBL_MAX, -DBL_MAX,
-                              123456789.123456789, 1e21, 1e-7, 0.5, -0.0, 100.0};
+                              123456789.123456789, 1e21, 1e-7, 0.5, -0.0, 0.0, 100.0, 5.0, -7.0,
+                              123456789012345680000.0, 9007199254740993.0};
     for (const double number : numbers)
     {
         const std::string json = make(number).to_json();
         SCOPED_TRACE(json);
         const Value back = parseText(json);
-        EXPECT_TRUE(sameDouble(number, back.to_f()) || (number == 0.0 && back.to_f() == 0.0));
+        // The same kind and the same bits: a whole decimal, -0 included, stays a decimal.
+        EXPECT_EQ(typeid(double), back.type());
+        EXPECT_TRUE(sameDouble(number, back.to_f()));
         EXPECT_EQ(json.find_first_of(" ,"), std::string::npos);
     }
-    EXPECT_EQ("1234567", make(1234567.0).to_json());
+    EXPECT_EQ("123456.7e1", make(1234567.0).to_json());
     EXPECT_EQ("0.1", make(0.1).to_json());
 
     const double invalid[] = {std::numeric_limits<double>::quiet_NaN(),
@@ -345,7 +349,7 @@ TEST(ValueText, DecimalsSurviveJsonRoundTrip)
                               -std::numeric_limits<double>::infinity()};
     for (const double number : invalid)
         EXPECT_EQ("null", make(number).to_json());
-    EXPECT_EQ(R"([1,null])", make(ValueArray{make(1.0), make(std::nan(""))}).to_json());
+    EXPECT_EQ(R"([0.1e1,null])", make(ValueArray{make(1.0), make(std::nan(""))}).to_json());
 }
 
 TEST(ValueText, DocumentRoundTrip)

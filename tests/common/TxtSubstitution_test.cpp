@@ -350,15 +350,13 @@ TEST_F(TxtSubstitutionExpand, OutputMayBeInputOrNull)
     EXPECT_FALSE(table.ExpandString("{undef}", "def", nullptr));
 }
 
-TEST_F(TxtSubstitutionExpand, EngineFailureIsReportedAndLeavesOutputAlone)
+TEST_F(TxtSubstitutionExpand, BytesThatAreNotUtf8AreKeptAndTokensStillExpand)
 {
+    // A signature template or an argument may hold any bytes: nothing is lost.
     std::string out = "unchanged";
-    EXPECT_FALSE(table.ExpandString("bad \xff utf-8 {q}", "esc", &out));
-    EXPECT_EQ(out, "unchanged");
-    ASSERT_EQ(recorder.updates.size(), 2u);
-    EXPECT_EQ(recorder.updates[0].FormattedMsg(), "failed: exception when performing string substitution");
-    EXPECT_EQ(recorder.updates[1].category, Cat::failed);
-    EXPECT_EQ(recorder.updates[1].message.find("substitution exception ("), 0u);
+    EXPECT_TRUE(table.ExpandString("bad \xff utf-8 {inspath}\xc3", "def", &out));
+    EXPECT_EQ(out, "bad \xff utf-8 /opt/pkg 1\xc3");
+    EXPECT_TRUE(recorder.updates.empty());
 }
 
 // ---------------------------------------------------------------------------

@@ -1,5 +1,6 @@
 // The Kadrill command line: help, option errors, action prerequisites, the
 // configuration file beside the program, and the log options.
+#include "tests/e2e/KadrillSandbox.h"
 #include "tests/support/RunProcess.h"
 #include "tests/support/TestFiles.h"
 
@@ -15,6 +16,8 @@
 
 namespace {
 
+using kvt_test::Sandbox;
+
 extern const char* const kHelp;
 
 const char* const kCreateKeysMsg = "CreateKeys: Need paths for the RSA private and public keys.\n";
@@ -29,40 +32,6 @@ const char* const kGenHashMsg = "GenHash: Need a hash path, and file to generate
 
 // "hello" under sha256, lower-case hex.
 const char* const kHelloSha256 = "2cf24dba5fb0a30e26e83b2ac5b9e29e1b161e5c1fa7425e73043362938b9824";
-
-// A temporary directory holding a copy of the program, so that a
-// configuration file can lie beside it; default logs go to its "tmp".
-class Sandbox
-{
-public:
-    Sandbox()
-    {
-        Poco::File(PathOf("tmp")).createDirectories();
-        Poco::File(KADRILL_BIN).copyTo(m_dir.directory());
-    }
-
-    std::string PathOf(const std::string& name) const { return m_dir.file(name); }
-
-    void Write(const std::string& name, const std::string& text) const { kvt_test::WriteFile(PathOf(name), text); }
-
-    std::string Read(const std::string& name) const { return kvt_test::ReadFile(PathOf(name)); }
-
-    bool Exists(const std::string& name) const { return m_dir.exists(name); }
-
-    void Configure(const std::string& properties) const { Write("Kadrill.properties", properties); }
-
-    kvt_test::RunResult Run(const std::vector<std::string>& args, const std::string& input = "") const
-    {
-        kvt_test::RunOptions options;
-        options.input = input;
-        options.workingDir = m_dir.directory();
-        options.env["TMPDIR"] = PathOf("tmp");
-        return kvt_test::RunProcess(PathOf("Kadrill"), args, options);
-    }
-
-private:
-    kvt_test::TempDir m_dir;
-};
 
 TEST(KadrillHelp, PrintsTheWholeHelpAndExitsWith64)
 {
@@ -89,6 +58,7 @@ struct OptionErrorCase
 {
     const char* what;
     std::vector<std::string> words;
+    const char* reason;  // the first line, before the help
 };
 
 class KadrillOptionError : public testing::TestWithParam<OptionErrorCase>
@@ -96,7 +66,7 @@ class KadrillOptionError : public testing::TestWithParam<OptionErrorCase>
 };
 
 // Each case would create a key pair if its options were accepted.
-TEST_P(KadrillOptionError, PrintsTheHelpRunsNothingAndExitsWith64)
+TEST_P(KadrillOptionError, NamesTheReasonThenPrintsTheHelpRunsNothingAndExitsWith64)
 {
     Sandbox box;
     std::vector<std::string> args{"--CreateKeys", "--RSAPriKey=" + box.PathOf("pri.pem"),
@@ -104,24 +74,33 @@ TEST_P(KadrillOptionError, PrintsTheHelpRunsNothingAndExitsWith64)
     args.insert(args.end(), GetParam().words.begin(), GetParam().words.end());
     const kvt_test::RunResult r = box.Run(args);
     EXPECT_EQ(r.exitCode, 64);
-    EXPECT_EQ(r.out, kHelp);
+    EXPECT_EQ(r.out, std::string("Kadrill: ") + GetParam().reason + "\n" + kHelp);
     EXPECT_FALSE(box.Exists("pri.pem"));
     EXPECT_FALSE(box.Exists("pub.pem"));
     EXPECT_EQ(r.err.find("creating RSA keys"), std::string::npos) << r.err;
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, KadrillOptionError, testing::Values(
-    OptionErrorCase{"UndefinedOption", {"--NoSuchOption"}},
-    OptionErrorCase{"KeyLength3072", {"--RSAKeyLength=3072"}},
-    OptionErrorCase{"ExponentLowerCase", {"--RSAExponent=large"}},
-    OptionErrorCase{"SigFormatLowerCase", {"--SigFormat=hex"}},
-    OptionErrorCase{"HashFormatUnknown", {"--HashFormat=base64"}},
-    OptionErrorCase{"VerificationLowerCase", {"--SSLVerification=strict"}},
-    OptionErrorCase{"SecondAction", {"--Dispatch"}},
-    OptionErrorCase{"SameActionTwice", {"--CreateKeys"}},
-    OptionErrorCase{"SelfCertTwice", {"--SelfCert=serial:1", "--SelfCert=serial:2"}},
-    OptionErrorCase{"MissingValue", {"--LogLevel"}},
-    OptionErrorCase{"ValueOnAFlag", {"--GenHash=yes"}}),
+    OptionErrorCase{"UndefinedOption", {"--NoSuchOption"}, "unknown option NoSuchOption"},
+    OptionErrorCase{"KeyLength3000", {"--RSAKeyLength=3000"},
+                    "--RSAKeyLength=3000 is not accepted (one of: 512, 1024, 2048, 4096)"},
+    OptionErrorCase{"ExponentLowerCase", {"--RSAExponent=large"},
+                    "--RSAExponent=large is not accepted (one of: Small, Large)"},
+    OptionErrorCase{"SigFormatLowerCase", {"--SigFormat=hex"},
+                    "--SigFormat=hex is not accepted (one of: Raw, Hex, Base32, Base64)"},
+    OptionErrorCase{"HashFormatLowerCase", {"--HashFormat=hex"},
+                    "--HashFormat=hex is not accepted (one of: Raw, Hex, Base32, Base64)"},
+    OptionErrorCase{"VerificationLowerCase", {"--SSLVerification=strict"},
+                    "--SSLVerification=strict is not accepted (one of: None, Relaxed, Strict)"},
+    OptionErrorCase{"SecondAction", {"--Dispatch"}, "only one action option may be given, Dispatch is a second one"},
+    OptionErrorCase{"SameActionTwice", {"--CreateKeys"},
+                    "only one action option may be given, CreateKeys is a second one"},
+    OptionErrorCase{"SelfCertTwice", {"--SelfCert=serial:1", "--SelfCert=serial:2"},
+                    "option given more than once: SelfCert"},
+    OptionErrorCase{"MissingValue", {"--LogLevel"}, "missing value: LogLevel requires value"},
+    // Beside --CreateKeys the second action is found before its value.
+    OptionErrorCase{"ValueOnAFlag", {"--GenHash=yes"}, "only one action option may be given, GenHash is a second one"},
+    OptionErrorCase{"PassphraseTwice", {"--Passphrase=a", "--Passphrase=b"}, "option given more than once: Passphrase"}),
     [](const testing::TestParamInfo<OptionErrorCase>& info) { return std::string(info.param.what); });
 
 TEST(KadrillOptions, AcceptedValuesShowNoHelp)
@@ -133,15 +112,15 @@ TEST(KadrillOptions, AcceptedValuesShowNoHelp)
     EXPECT_EQ(r.out, "");
 }
 
-TEST(KadrillPrerequisites, MessagesFollowTheHelpInOrderAndNothingRuns)
+TEST(KadrillPrerequisites, MessagesComeFirstInOrderThenTheHelpAndNothingRuns)
 {
     Sandbox box;
     // Listed in another order than the checks run.
     box.Configure("GenHash = x\nVerSig =\nWebServers =\nGenSig =\nDispatch =\nCreateCert =\nCreateKeys =\n");
     const kvt_test::RunResult r = box.Run({});
     EXPECT_EQ(r.exitCode, 64);
-    EXPECT_EQ(r.out, std::string(kHelp) + kCreateKeysMsg + kCreateCertMsg + kDispatchMsg + kGenSigMsg +
-                         kVerSigMsg + kGenHashMsg);
+    EXPECT_EQ(r.out, std::string(kCreateKeysMsg) + kCreateCertMsg + kDispatchMsg + kGenSigMsg + kVerSigMsg +
+                         kGenHashMsg + kHelp);
     EXPECT_EQ(r.err.find("WebServers"), std::string::npos) << r.err;
 }
 
@@ -152,7 +131,7 @@ TEST(KadrillPrerequisites, OneMissingPrerequisiteStopsEveryAction)
                   "\nDispatch =\nSigPubKey = " + box.PathOf("sig.pem") + "\n");
     const kvt_test::RunResult r = box.Run({});
     EXPECT_EQ(r.exitCode, 64);
-    EXPECT_EQ(r.out, std::string(kHelp) + kDispatchMsg);
+    EXPECT_EQ(r.out, std::string(kDispatchMsg) + kHelp);
     EXPECT_FALSE(box.Exists("pri.pem"));
 }
 
@@ -162,7 +141,7 @@ TEST(KadrillPrerequisites, HelpOptionAndAMissingPrerequisiteShowTheHelpTwice)
     box.Configure("GenHash =\n");
     const kvt_test::RunResult r = box.Run({"--help"});
     EXPECT_EQ(r.exitCode, 64);
-    EXPECT_EQ(r.out, std::string(kHelp) + kHelp + kGenHashMsg);
+    EXPECT_EQ(r.out, std::string(kHelp) + kGenHashMsg + kHelp);
 }
 
 TEST(KadrillActions, ConfigurationRequestsSeveralActionsInTheFixedOrder)
@@ -254,12 +233,12 @@ INSTANTIATE_TEST_SUITE_P(Cases, KadrillSettings, testing::Values(
     SettingCase{"HashToStandardOutput", {"--GenHash", "--HashPath=stdout"},
                 "GenHash =\nHashPath = stdout\n", true, kHelloSha256, nullptr},
     SettingCase{"HashWithoutInput", {"--GenHash", "--HashPath=@DIR@out.hash"},
-                "GenHash =\nHashPath = @DIR@out.hash\n", false, std::string(kHelp) + kGenHashMsg, nullptr},
-    SettingCase{"HashWithoutPath", {"--GenHash"}, "GenHash = yes\n", true, std::string(kHelp) + kGenHashMsg, nullptr},
+                "GenHash =\nHashPath = @DIR@out.hash\n", false, std::string(kGenHashMsg) + kHelp, nullptr},
+    SettingCase{"HashWithoutPath", {"--GenHash"}, "GenHash = yes\n", true, std::string(kGenHashMsg) + kHelp, nullptr},
     SettingCase{"VerSigKeys", {"--VerSig", "--SigPath=@DIR@s.sig"}, "VerSig =\nSigPath = @DIR@s.sig\n", true,
-                std::string(kHelp) + kVerSigMsg, nullptr},
+                std::string(kVerSigMsg) + kHelp, nullptr},
     SettingCase{"CreateCertPaths", {"--CreateCert", "--SelfKey=@DIR@k.pem"}, "CreateCert =\nSelfKey = @DIR@k.pem\n",
-                false, std::string(kHelp) + kCreateCertMsg, nullptr}),
+                false, std::string(kCreateCertMsg) + kHelp, nullptr}),
     [](const testing::TestParamInfo<SettingCase>& info) { return std::string(info.param.what); });
 
 TEST(KadrillSettings, SettingsAndMacrosReachTheSignatureTemplate)
@@ -397,284 +376,110 @@ const char* const kHelp =
     "usage: Kadrill [OPTIONS]\n"
     "An Qor Tramont Agent Package Utility\n"
     "\n"
-    "-h, --help                                                       display help \n"
-    "                                                                 information \n"
-    "                                                                 on command \n"
-    "                                                                 line \n"
-    "                                                                 arguments\n"
-    "--VerboseLogFile[=Path]                                          Specifies an \n"
-    "                                                                 optional \n"
-    "                                                                 verbose \n"
-    "                                                                 logging file\n"
-    "--LogLevel=value                                                 Specifies \n"
-    "                                                                 logging level\n"
-    "                                                                 (default=trac\n"
-    "                                                                 [none, fatal,\n"
-    "                                                                 critical, \n"
-    "                                                                 error, \n"
-    "                                                                 warning, \n"
-    "                                                                 notice, \n"
-    "                                                                 information, \n"
-    "                                                                 debug, trace]\n"
-    "--LogFile[=Path]                                                 Specifies \n"
-    "                                                                 logging file \n"
-    "                                                                 (default=none\n"
-    "                                                                 empty=temp/Qu\n"
-    "                                                                 llisApp.log)\n"
-    "--CreateCert                                                     Create a \n"
-    "                                                                 certificate. \n"
-    "                                                                 Requires \n"
-    "                                                                 /SelfPath, \n"
-    "                                                                 /SelfPriKey \n"
-    "                                                                 (/Password, \n"
-    "                                                                 /SelfCert \n"
-    "                                                                 optional).\n"
-    "--CreateKeys                                                     Create a pair\n"
-    "                                                                 of RSA keys. \n"
-    "                                                                 Requires \n"
-    "                                                                 /RSAPriKey, \n"
-    "                                                                 /RSAPubKey \n"
-    "                                                                 (/Password \n"
-    "                                                                 optional).\n"
-    "--GenSig                                                         Generate a \n"
-    "                                                                 signature for\n"
-    "                                                                 an input \n"
-    "                                                                 file. \n"
-    "                                                                 Requires \n"
-    "                                                                 /SigPriKey, \n"
-    "                                                                 /SigPath and \n"
-    "                                                                 file \n"
-    "                                                                 (/Password \n"
-    "                                                                 optional).\n"
-    "--VerSig                                                         Verify a \n"
-    "                                                                 signature for\n"
-    "                                                                 an input \n"
-    "                                                                 file. \n"
-    "                                                                 Requires \n"
-    "                                                                 /SigPubKey, \n"
-    "                                                                 /SigPath  and\n"
-    "                                                                 file.\n"
-    "--GenHash                                                        Generate a \n"
-    "                                                                 cryptographic\n"
-    "                                                                 hash for the \n"
-    "                                                                 input file. \n"
-    "                                                                 Requires \n"
-    "                                                                 /HashPath and\n"
-    "                                                                 file.\n"
-    "--Dispatch                                                       Dispatch a \n"
-    "                                                                 directive. \n"
-    "                                                                 Requires \n"
-    "                                                                 /SigPubKey \n"
-    "                                                                 and \n"
-    "                                                                 /DirectivePat\n"
-    "                                                                 (/SelfPriKey \n"
-    "                                                                 /SelfCert \n"
-    "                                                                 optional)\n"
-    "--WebServers                                                     Create local \n"
-    "                                                                 Web Servers. \n"
-    "                                                                 Uses \n"
-    "                                                                 'WebServer' \n"
-    "                                                                 properties\n"
-    "--Passphrase=security password                                   Common \n"
-    "                                                                 password used\n"
-    "                                                                 for RSA keys\n"
-    "--CA=path                                                        If used, \n"
-    "                                                                 provides a \n"
-    "                                                                 path to the \n"
-    "                                                                 CA file or \n"
-    "                                                                 directory\n"
-    "--CipherType=OpenSSL Cipher Type (openssl enc /?)                The default \n"
-    "                                                                 cipher type \n"
-    "                                                                 to use for \n"
-    "                                                                 encryption / \n"
-    "                                                                 decryption \n"
-    "                                                                 (default \n"
-    "                                                                 aes256)\n"
-    "--DeployDir=path                                                 The location \n"
-    "                                                                 of the \n"
-    "                                                                 deployment \n"
-    "                                                                 folder \n"
-    "                                                                 (default is \n"
-    "                                                                 application \n"
-    "                                                                 directory)\n"
-    "--Heartbeat=interval in seconds                                  The periodic \n"
-    "                                                                 heartbeat \n"
-    "                                                                 interval \n"
-    "                                                                 required to \n"
-    "                                                                 keep command \n"
-    "                                                                 processor \n"
-    "                                                                 alive \n"
-    "                                                                 (default 30 \n"
-    "                                                                 seconds)\n"
-    "--CmdStdout=processing selection                                 Response \n"
-    "                                                                 processing \n"
-    "                                                                 method for \n"
-    "                                                                 the stdout \n"
-    "                                                                 channel (Off \n"
-    "                                                                 | Text | \n"
-    "                                                                 *Directive)\n"
-    "--CmdStderr=processing selection                                 Response \n"
-    "                                                                 processing \n"
-    "                                                                 method for \n"
-    "                                                                 the stderr \n"
-    "                                                                 channel (Off \n"
-    "                                                                 | Text | \n"
-    "                                                                 *Directive)\n"
-    "--CommandThreads=value                                           The maximum \n"
-    "                                                                 number of \n"
-    "                                                                 threads to be\n"
-    "                                                                 used for \n"
-    "                                                                 command \n"
-    "                                                                 processing \n"
-    "                                                                 (default=20)\n"
-    "--RSAPriKey=path                                                 If used, the \n"
-    "                                                                 path of the \n"
-    "                                                                 RSA private \n"
-    "                                                                 key file\n"
-    "--RSAPubKey=path                                                 If used, the \n"
-    "                                                                 path of the \n"
-    "                                                                 RSA public \n"
-    "                                                                 key file\n"
-    "--RSAKeyLength=option                                            Length to use\n"
-    "                                                                 when creating\n"
-    "                                                                 an RSA key \n"
-    "                                                                 set (512 | \n"
-    "                                                                 1024 | *2048 \n"
-    "                                                                 | 4096)\n"
-    "--RSAExponent=option                                             Length to use\n"
-    "                                                                 when creating\n"
-    "                                                                 an RSA key \n"
-    "                                                                 set (Small | \n"
-    "                                                                 *Large)\n"
-    "--SelfPath=file path                                             The path to \n"
-    "                                                                 write the \n"
-    "                                                                 self-signed \n"
-    "                                                                 certificate \n"
-    "                                                                 file (can be \n"
-    "                                                                 \"stdout\")\n"
-    "--SelfCert=certificate property                                  Set the \n"
-    "                                                                 properties to\n"
-    "                                                                 be used when \n"
-    "                                                                 creating a \n"
-    "                                                                 self-signed \n"
-    "                                                                 ceretificate \n"
-    "                                                                 (Eg. \n"
-    "                                                                 /SelfCert=exp\n"
-    "                                                                 ration:01/01/\n"
-    "                                                                 017\n"
-    "--SelfKey=path                                                   The path to \n"
-    "                                                                 the RSA \n"
-    "                                                                 private key \n"
-    "                                                                 file\n"
-    "--SigPriKey=path                                                 The RSA key \n"
-    "                                                                 used to sign \n"
-    "                                                                 messages\n"
-    "--SigPubKey=path                                                 The RSA key \n"
-    "                                                                 used to \n"
-    "                                                                 verify \n"
-    "                                                                 signatures\n"
-    "--SigDigest=OpenSSL digest method                                Specifies the\n"
-    "                                                                 signing \n"
-    "                                                                 digest method\n"
-    "                                                                 (md4 | md5 | \n"
-    "                                                                 mdc2 | \n"
-    "                                                                 ripemd160 | \n"
-    "                                                                 sha | sha1 | \n"
-    "                                                                 sha224 | \n"
-    "                                                                 *sha256 | \n"
-    "                                                                 sha384 | \n"
-    "                                                                 sha512 | \n"
-    "                                                                 whirlpool\n"
-    "--SigPath=file path                                              The path to \n"
-    "                                                                 the signature\n"
-    "                                                                 file (can be \n"
-    "                                                                 \"stdin\")\n"
-    "--SigFormat=option                                               Format of the\n"
-    "                                                                 signature \n"
-    "                                                                 file (Raw | \n"
-    "                                                                 *Hex | Base32\n"
-    "                                                                 | Base64)\n"
-    "--SigTemplate=file path                                          A text \n"
-    "                                                                 template or \n"
-    "                                                                 file path to \n"
-    "                                                                 be used when \n"
-    "                                                                 emitting the \n"
-    "                                                                 result \n"
-    "                                                                 (default={sig\n"
-    "                                                                 ature})\n"
-    "--HashDigest=OpenSSL digest method                               Specifies the\n"
-    "                                                                 signing \n"
-    "                                                                 digest method\n"
-    "                                                                 (md4 | md5 | \n"
-    "                                                                 mdc2 | \n"
-    "                                                                 ripemd160 | \n"
-    "                                                                 sha | sha1 | \n"
-    "                                                                 sha224 | \n"
-    "                                                                 *sha256 | \n"
-    "                                                                 sha384 | \n"
-    "                                                                 sha512 | \n"
-    "                                                                 whirlpool)\n"
-    "--HashPath=file path                                             The path to \n"
-    "                                                                 the hash file\n"
-    "                                                                 (can be \n"
-    "                                                                 \"stdin\")\n"
-    "--HashFormat=option                                              Format of the\n"
-    "                                                                 signature \n"
-    "                                                                 file (Raw | \n"
-    "                                                                 *Hex | Base32\n"
-    "                                                                 | Base64)\n"
-    "--Macro=substitution macro                                       Add a \n"
-    "                                                                 substitution \n"
-    "                                                                 macro. Eg. \n"
-    "                                                                 /Macro={sig1}\n"
-    "                                                                 {signature}\n"
-    "--WebServer=web server property                                  Set webserver\n"
-    "                                                                 properties \n"
-    "                                                                 where valid \n"
-    "                                                                 properties \n"
-    "                                                                 are: port, \n"
-    "                                                                 protocol, \n"
-    "                                                                 service, \n"
-    "                                                                 maxqueues, \n"
-    "                                                                 maxthreads \n"
-    "                                                                 and backlog. \n"
-    "                                                                 Eg. \n"
-    "                                                                 /WebServer=po\n"
-    "                                                                 t:1234\n"
-    "-rJSON registration data, --Registration=JSON registration data  a JSON \n"
-    "                                                                 registration \n"
-    "                                                                 packet used \n"
-    "                                                                 to identify a\n"
-    "                                                                 device. (Eg. \n"
-    "                                                                 /r={\"EMail\":\"\n"
-    "                                                                 ,\"Host\":\"dev1\n"
-    "                                                                 example.com\",\n"
-    "                                                                 ID\":\"a2a2a57d\n"
-    "                                                                 ,\"Model\":\"xyz\n"
-    "                                                                 ,\"Name\":\"dev1\n"
-    "                                                                 ,\"SerialNo\":\"\n"
-    "                                                                 234567\"}\n"
-    "--Server=URI                                                     Specifies the\n"
-    "                                                                 external \n"
-    "                                                                 Tramont web \n"
-    "                                                                 server\n"
-    "--SSLVerification=mode                                           Verification \n"
-    "                                                                 mode for SSL \n"
-    "                                                                 context (None\n"
-    "                                                                 | Relaxed | \n"
-    "                                                                 Strict)\n"
-    "--PrivateCert=path                                               If used, the \n"
-    "                                                                 path to a \n"
-    "                                                                 client \n"
-    "                                                                 certificate\n"
-    "--PrivateKey=path                                                If used, the \n"
-    "                                                                 path to a \n"
-    "                                                                 client RSA \n"
-    "                                                                 key\n"
-    "--ActivateObject=encrypted data                                  Encrypted \n"
-    "                                                                 Agent \n"
-    "                                                                 activation \n"
-    "                                                                 information\n"
+    "-h, --help\n"
+    "    display help information on command line arguments\n"
+    "--VerboseLogFile[=Path]\n"
+    "    Specifies an optional verbose logging file\n"
+    "--LogLevel=value\n"
+    "    Specifies logging level (default=trace [none, fatal, critical, error, \n"
+    "    warning, notice, information, debug, trace]\n"
+    "--LogFile[=Path]\n"
+    "    Specifies logging file (default=none, empty=temp/QuellisApp.log)\n"
+    "--CreateCert\n"
+    "    Create a certificate. Requires /SelfPath, /SelfPriKey (/Password, \n"
+    "    /SelfCert optional).\n"
+    "--CreateKeys\n"
+    "    Create a pair of RSA keys. Requires /RSAPriKey, /RSAPubKey (/Password \n"
+    "    optional).\n"
+    "--GenSig\n"
+    "    Generate a signature for an input file. Requires /SigPriKey, /SigPath and \n"
+    "    file (/Password optional).\n"
+    "--VerSig\n"
+    "    Verify a signature for an input file. Requires /SigPubKey, /SigPath  and \n"
+    "    file.\n"
+    "--GenHash\n"
+    "    Generate a cryptographic hash for the input file. Requires /HashPath and \n"
+    "    file.\n"
+    "--Dispatch\n"
+    "    Dispatch a directive. Requires /SigPubKey and /DirectivePath (/SelfPriKey \n"
+    "    /SelfCert optional)\n"
+    "--WebServers\n"
+    "    Create local Web Servers. Uses 'WebServer' properties\n"
+    "--Passphrase=security password\n"
+    "    Common password used for RSA keys\n"
+    "--CA=path\n"
+    "    If used, provides a path to the CA file or directory\n"
+    "--CipherType=OpenSSL Cipher Type (openssl enc /?)\n"
+    "    The default cipher type to use for encryption / decryption (default \n"
+    "    aes256)\n"
+    "--DeployDir=path\n"
+    "    The location of the deployment folder (default is application directory)\n"
+    "--Heartbeat=interval in seconds\n"
+    "    The periodic heartbeat interval required to keep command processor alive \n"
+    "    (default 30 seconds)\n"
+    "--CmdStdout=processing selection\n"
+    "    Response processing method for the stdout channel (Off | Text | \n"
+    "    *Directive)\n"
+    "--CmdStderr=processing selection\n"
+    "    Response processing method for the stderr channel (Off | Text | \n"
+    "    *Directive)\n"
+    "--CommandThreads=value\n"
+    "    The maximum number of threads to be used for command processing \n"
+    "    (default=20)\n"
+    "--RSAPriKey=path\n"
+    "    If used, the path of the RSA private key file\n"
+    "--RSAPubKey=path\n"
+    "    If used, the path of the RSA public key file\n"
+    "--RSAKeyLength=option\n"
+    "    Length to use when creating an RSA key set (512 | 1024 | *2048 | 4096)\n"
+    "--RSAExponent=option\n"
+    "    Length to use when creating an RSA key set (Small | *Large)\n"
+    "--SelfPath=file path\n"
+    "    The path to write the self-signed certificate file (can be \"stdout\")\n"
+    "--SelfCert=certificate property\n"
+    "    Set the properties to be used when creating a self-signed ceretificate \n"
+    "    (Eg. /SelfCert=expiration:01/01/2017\n"
+    "--SelfKey=path\n"
+    "    The path to the RSA private key file\n"
+    "--SigPriKey=path\n"
+    "    The RSA key used to sign messages\n"
+    "--SigPubKey=path\n"
+    "    The RSA key used to verify signatures\n"
+    "--SigDigest=OpenSSL digest method\n"
+    "    Specifies the signing digest method (md4 | md5 | mdc2 | ripemd160 | sha | \n"
+    "    sha1 | sha224 | *sha256 | sha384 | sha512 | whirlpool\n"
+    "--SigPath=file path\n"
+    "    The path to the signature file (can be \"stdin\")\n"
+    "--SigFormat=option\n"
+    "    Format of the signature file (Raw | *Hex | Base32 | Base64)\n"
+    "--SigTemplate=file path\n"
+    "    A text template or file path to be used when emitting the result \n"
+    "    (default={signature})\n"
+    "--HashDigest=OpenSSL digest method\n"
+    "    Specifies the signing digest method (md4 | md5 | mdc2 | ripemd160 | sha | \n"
+    "    sha1 | sha224 | *sha256 | sha384 | sha512 | whirlpool)\n"
+    "--HashPath=file path\n"
+    "    The path to the hash file (can be \"stdin\")\n"
+    "--HashFormat=option\n"
+    "    Format of the signature file (Raw | *Hex | Base32 | Base64)\n"
+    "--Macro=substitution macro\n"
+    "    Add a substitution macro. Eg. /Macro={sig1}:{signature}\n"
+    "--WebServer=web server property\n"
+    "    Set webserver properties where valid properties are: port, protocol, \n"
+    "    service, maxqueues, maxthreads and backlog. Eg. /WebServer=port:1234\n"
+    "-rJSON registration data, --Registration=JSON registration data\n"
+    "    a JSON registration packet used to identify a device. (Eg. \n"
+    "    /r={\"EMail\":\"\",\"Host\":\"dev1.example.com\",\"ID\":\"a2a2a57d\",\"Model\":\"xyz\",\"Name\":\"dev1\",\"SerialNo\":\"1234567\"}\n"
+    "--Server=URI\n"
+    "    Specifies the external Tramont web server\n"
+    "--SSLVerification=mode\n"
+    "    Verification mode for SSL context (None | Relaxed | Strict)\n"
+    "--PrivateCert=path\n"
+    "    If used, the path to a client certificate\n"
+    "--PrivateKey=path\n"
+    "    If used, the path to a client RSA key\n"
+    "--ActivateObject=encrypted data\n"
+    "    Encrypted Agent activation information\n"
     "\n"
     "WebServer Setting Format: property:value\n"
     "    The current properties available are:\n"

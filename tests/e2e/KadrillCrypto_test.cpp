@@ -317,6 +317,9 @@ TEST_F(KadrillCrypto, CreateCertWritesACertificateThatOpenSSLReads)
          "04D2",
          "2030-01-02 03:04:05",
          "2031-02-03 04:05:06"},
+        // The help's own examples.
+        {"dates as month/day/year", false, {"startdate:01/01/2016", "expiration:01/01/2030"},
+         {"/CN=127.0.0.1"}, {"/CN=127.0.0.1"}, "", "2016-01-01 00:00:00", "2030-01-01 00:00:00"},
     };
     for (const auto& c : cases)
     {
@@ -499,7 +502,7 @@ TEST_F(KadrillCrypto, GenSigFailures)
         std::string message;
     };
     const Case cases[] = {
-        // The signature file is emptied before the key is read.
+        // A failed run leaves the old signature as it was.
         {"missing key", "missing.pem", "kadrill.sig", "unable to open private key for reading"},
         {"output cannot be written", Key(false), "/dev/full", "unable to write signature file"},
     };
@@ -515,7 +518,7 @@ TEST_F(KadrillCrypto, GenSigFailures)
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
         EXPECT_NE(r.err.find("incomplete: failed to generate signature"), std::string::npos) << r.err;
         EXPECT_EQ(r.err.find("complete: signature has been generated"), std::string::npos) << r.err;
-        EXPECT_EQ(ReadFile(Path("kadrill.sig")), c.signature == "kadrill.sig" ? "" : "old signature");
+        EXPECT_EQ(ReadFile(Path("kadrill.sig")), "old signature");
     }
 }
 
@@ -640,9 +643,10 @@ TEST_F(KadrillCrypto, GenHashFailures)
     };
     const Case cases[] = {
         {"missing input", "missing.bin", "", "unable to open target file for reading", false},
+        // The output is written only once the digest is known.
         {"unknown digest", "data.bin", "<HashDigest>nosuchdigest</HashDigest>", "unable to generate hash for target file",
-         true},
-        {"format in lower case", "data.bin", "<HashFormat>hex</HashFormat>", "unsupported encoding format.", true},
+         false},
+        {"format in lower case", "data.bin", "<HashFormat>hex</HashFormat>", "unsupported encoding format.", false},
         {"output cannot be written", "data.bin", "", "unable to write encoded message.", false, "/dev/full"},
     };
     WriteFile(Path("data.bin"), "data");

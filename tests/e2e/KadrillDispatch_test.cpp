@@ -423,18 +423,25 @@ TEST_F(KadrillDispatch, EveryBadLineIsReportedInOrderAndSkipped)
         << r.err;
 }
 
-TEST_F(KadrillDispatch, MissingInputFileEndsTheRunBeforeAnyLine)
+TEST_F(KadrillDispatch, UnreadableInputFileEndsTheRunBeforeAnyLine)
 {
-    kvt_test::RunOptions options;
-    options.workingDir = box.path();
-    options.env["TMPDIR"] = box.file("tmp");
-    const kvt_test::RunResult missing = kvt_test::RunProcess(
-        box.file("Kadrill"), {"--Dispatch", "--SigPubKey=" + box.file("sig.pem"), box.file("none.txt")}, options);
-    const std::vector<std::string> statuses = StatusLines(missing.err);
-    EXPECT_THAT(missing.err, testing::HasSubstr("failed: exception dispatching directives\n\n    EXCEPTION: Exception: "
-                                                "unable to open directive target file for reading"));
-    EXPECT_EQ(1, std::count(statuses.begin(), statuses.end(), "incomplete: failed to dispatch directives"));
-    EXPECT_EQ(0, std::count(statuses.begin(), statuses.end(), "complete: dispatched directives"));
+    // A directory opens but reads nothing: it must not pass for an empty directive file.
+    Poco::File(box.file("folder.txt")).createDirectories();
+    for (const char* name : {"none.txt", "folder.txt"})
+    {
+        SCOPED_TRACE(name);
+        kvt_test::RunOptions options;
+        options.workingDir = box.path();
+        options.env["TMPDIR"] = box.file("tmp");
+        const kvt_test::RunResult run = kvt_test::RunProcess(
+            box.file("Kadrill"), {"--Dispatch", "--SigPubKey=" + box.file("sig.pem"), box.file(name)}, options);
+        const std::vector<std::string> statuses = StatusLines(run.err);
+        EXPECT_THAT(run.err, testing::HasSubstr("failed: exception dispatching directives\n\n    EXCEPTION: Cannot open "
+                                                "file: unable to open directive target file for reading: " +
+                                                box.file(name)));
+        EXPECT_EQ(1, std::count(statuses.begin(), statuses.end(), "incomplete: failed to dispatch directives"));
+        EXPECT_EQ(0, std::count(statuses.begin(), statuses.end(), "complete: dispatched directives"));
+    }
 }
 
 // One run that is killed (-9) as soon as the condition holds (polled every

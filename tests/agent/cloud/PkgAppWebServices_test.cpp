@@ -8,12 +8,17 @@
 #include <Poco/Net/HTTPSClientSession.h>
 #include <Poco/Net/StreamSocket.h>
 #include <Poco/SharedLibrary.h>
+#include <Poco/TemporaryFile.h>
 #include <Poco/ThreadPool.h>
 #include <Poco/Util/MapConfiguration.h>
 
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
 
 using run_test::DispatchRun;
 using run_test::Update;
@@ -201,6 +206,45 @@ TEST_F(PkgAppWebServicesTest, TLSGatewayIsTrustedThroughTheRunsCAFile)
     services.reset();
     // Idle serving threads end, and with them their TLS library state.
     Poco::ThreadPool::defaultPool().stopAll();
+}
+
+// The names the temporary-file namer gives next in this process: "tmp", the
+// process number and a counter in six letters, lowest first.
+std::vector<std::string> NextTemporaryNames(int count)
+{
+    const std::string name = Poco::TemporaryFile::tempName();
+    const std::string stem = name.substr(0, name.size() - 6);
+    unsigned long n = 0;
+    for (int i = 5; i >= 0; --i)
+        n = n * 26 + static_cast<unsigned long>(name[name.size() - 6 + i] - 'a');
+    std::vector<std::string> names;
+    for (int k = 1; k <= count; ++k)
+    {
+        std::string suffix;
+        for (unsigned long m = n + k, i = 0; i < 6; ++i, m /= 26)
+            suffix += static_cast<char>('a' + m % 26);
+        names.push_back(stem + suffix);
+    }
+    return names;
+}
+
+// Someone on the machine plants links where the run's CA file will be made:
+// the file they point to is never written, whatever becomes of the run.
+TEST_F(PkgAppWebServicesTest, PlantedLinksAtTheCAFileNameAreNotFollowed)
+{
+    run.AddGateway("gw");
+    kvt_test::TempDir dir;
+    const std::string victim = dir.write("victim.txt", "keep me");
+    const std::vector<std::string> planted = NextTemporaryNames(64);
+    for (const std::string& name : planted)
+        ASSERT_EQ(::symlink(victim.c_str(), name.c_str()), 0) << name;
+    {
+        auto services = run.Start();
+        EXPECT_TRUE(run.Has(Update::failed, "")) << run.AllMessages();
+    }
+    for (const std::string& name : planted)
+        ::unlink(name.c_str());
+    EXPECT_EQ("keep me", kvt_test::ReadFile(victim));
 }
 
 TEST(AppWebServicesConfiguration, FillsTheRunsTableAndLists)

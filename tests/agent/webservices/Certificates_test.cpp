@@ -233,6 +233,25 @@ TEST_F(SelfCertificateTest, WrongPassphraseFailsWithNothingWritten)
     EXPECT_TRUE(contains(status.failure(), "exception when creating self-signed certificate"));
 }
 
+// A certificate whose dates could not be read back is never written.
+TEST_F(SelfCertificateTest, DatesNoCertificateCanHoldFailWithNothingWritten)
+{
+    const Poco::Timestamp yearOne = Poco::DateTime(1, 1, 20).timestamp();
+    const Poco::Timestamp year1900 = Poco::DateTime(1900, 1, 1).timestamp();
+    const std::pair<Poco::Timestamp, Poco::Timestamp> cases[] = {{yearOne, end}, {start, year1900}};
+    for (const auto& c : cases)
+    {
+        status.clear();
+        SignatureTool tool(status.event, RSAKey::KL_2048, RSAKey::EXP_LARGE);
+        std::istringstream keyIn(*s_key);
+        std::ostringstream out;
+        EXPECT_FALSE(tool.CreateSelfCertificate(keyIn, "cert pass", names({{"CN", "a"}}), {}, {}, c.first, c.second, 1,
+                                                nullptr, &out));
+        EXPECT_TRUE(out.str().empty());
+        EXPECT_TRUE(contains(status.failure(), "unusable certificate")) << status.failure();
+    }
+}
+
 TEST_F(SelfCertificateTest, ReadingAndComparingCertificates)
 {
     const std::string pem = make(names({{"CN", "a"}}), {}, {}, 10);

@@ -89,9 +89,9 @@ TEST_F(PKIInfoTest, TryToReadFromFileNeverReportsAndLogsNoInput)
     root.setChannel(previous);
     root.setLevel(level);
 
-    ASSERT_EQ(capture->lines.size(), 3u);
-    EXPECT_EQ(capture->lines[0], "TryToReadFromFile couldn't: Exception: empty file path");
-    EXPECT_EQ(capture->lines[1], "TryToReadFromFile couldn't: Exception: no such file");
+    // An empty path is a setting nobody gave and key text is no path: no line for either.
+    ASSERT_EQ(capture->lines.size(), 1u);
+    EXPECT_EQ(capture->lines[0], "TryToReadFromFile couldn't: Exception: no such file");
     for (const auto& line : capture->lines)
         EXPECT_FALSE(contains(line, "PRIVATE KEY")) << line;
 

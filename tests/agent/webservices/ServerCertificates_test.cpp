@@ -247,21 +247,35 @@ TEST_F(ServerCertificateTest, SettingsMergeWithDefaults)
 TEST_F(ServerCertificateTest, ValidityDates)
 {
     const Poco::Timestamp start = Poco::DateTime(2030, 1, 2, 3, 4, 5).timestamp();
+    const Poco::Timestamp newYear2016 = Poco::DateTime(2016, 1, 1).timestamp();
     const struct
     {
         Props props;
         bool startIsNow;
         Poco::Timestamp notBefore;
         Poco::Timestamp notAfter;
+        std::vector<std::string> warnings;  // each names the text that did not parse
     } cases[] = {
         {{{"startdate", "2030-01-02T03:04:05Z"}, {"expiration", "2031-01-01T00:00:00+05:00"}},
-         false, start, Poco::DateTime(2031, 1, 1, 0, 0, 0).timestamp()},
+         false, start, Poco::DateTime(2031, 1, 1, 0, 0, 0).timestamp(), {}},
         {{{"startdate", "2030-01-02T03:04:05Z"}, {"expiration", "not a date"}},
-         false, start, start + Poco::Timespan(365, 0, 0, 0, 0)},
-        {{{"startdate", "not a date"}}, true, Poco::Timestamp(), Poco::Timestamp()},
+         false, start, start + Poco::Timespan(365, 0, 0, 0, 0),
+         {"unable to read the certificate expiration (not a date): using the start date plus 365 days"}},
+        {{{"startdate", "not a date"}}, true, Poco::Timestamp(), Poco::Timestamp(),
+         {"unable to read the certificate start date (not a date): using the current time"}},
+        // The help's own examples: month/day/year.
+        {{{"startdate", "01/01/2016"}, {"expiration", "12/31/2030"}},
+         false, newYear2016, Poco::DateTime(2030, 12, 31).timestamp(), {}},
+        {{{"startdate", "1/1/2016"}}, false, newYear2016, newYear2016 + Poco::Timespan(365, 0, 0, 0, 0), {}},
+        // A year no certificate can hold is no date.
+        {{{"startdate", "01/01/0001"}, {"expiration", "0016-01-01"}}, true, Poco::Timestamp(), Poco::Timestamp(),
+         {"unable to read the certificate start date (01/01/0001): using the current time",
+          "unable to read the certificate expiration (0016-01-01): using the start date plus 365 days"}},
     };
     for (const auto& c : cases)
     {
+        SCOPED_TRACE(c.props.begin()->second);
+        status.clear();
         const Poco::Timestamp before;
         const CertView cert = createOne(c.props);
         if (c.startIsNow)
@@ -274,6 +288,7 @@ TEST_F(ServerCertificateTest, ValidityDates)
             EXPECT_EQ(cert.notBefore, c.notBefore);
             EXPECT_EQ(cert.notAfter, c.notAfter);
         }
+        EXPECT_EQ(status.Messages(StatusUpdate::warning), c.warnings);
     }
 }
 

@@ -9,6 +9,8 @@
 
 #include <memory>
 
+#include <unistd.h>
+
 using CmdPackages::StatusUpdate;
 using Poco::Net::Context;
 using namespace wstest;
@@ -177,6 +179,28 @@ TEST_F(ServerPKITest, CertificateHandlerPublishesItsMaterial)
     WebServices::PassphraseHandler passphrase(true, "");
     passphrase.onPrivateKeyRequested(nullptr, answer);
     EXPECT_EQ(answer, "");
+}
+
+// The CA file of a run is made afresh: a file or link already at its name
+// is neither written nor followed.
+TEST_F(ServerPKITest, CAFileIsCreatedExclusively)
+{
+    TempDir dir;
+    const std::string victim = dir.write("victim.txt", "keep me");
+    ASSERT_EQ(::symlink(victim.c_str(), dir.file("link.pem").c_str()), 0);
+    ASSERT_EQ(::symlink(dir.file("absent.txt").c_str(), dir.file("dangling.pem").c_str()), 0);
+    for (const std::string& planted : {dir.file("link.pem"), dir.file("dangling.pem"), victim})
+    {
+        SCOPED_TRACE(planted);
+        EXPECT_FALSE(handler->WriteNewCAFile(planted));
+    }
+    EXPECT_EQ(ReadFile(victim), "keep me");
+    EXPECT_FALSE(Poco::File(dir.file("absent.txt")).exists());
+
+    std::string ca;
+    ASSERT_TRUE(handler->CA(ca));
+    ASSERT_TRUE(handler->WriteNewCAFile(dir.file("ca.pem")));
+    EXPECT_EQ(ReadFile(dir.file("ca.pem")), ca);
 }
 
 TEST_F(ServerPKITest, ContextsAndTheirCALocation)

@@ -84,7 +84,12 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(KeyCase{"", RSAKey::KL_2048, RSAKey::EXP_LARGE, "RSA key length (2048, Large)", {0x01, 0x00, 0x01}},
                       KeyCase{"correct horse", RSAKey::KL_2048, RSAKey::EXP_LARGE, "RSA key length (2048, Large)", {0x01, 0x00, 0x01}},
                       KeyCase{"", RSAKey::KL_2048, RSAKey::EXP_SMALL, "RSA key length (2048, Small)", {0x03}},
-                      KeyCase{"p@ss w0rd", RSAKey::KL_1024, RSAKey::EXP_SMALL, "RSA key length (1024, Small)", {0x03}}));
+                      KeyCase{"p@ss w0rd", RSAKey::KL_1024, RSAKey::EXP_SMALL, "RSA key length (1024, Small)", {0x03}}),
+    [](const ::testing::TestParamInfo<KeyCase>& info) {
+        const KeyCase& c = info.param;
+        return "Length" + std::to_string(static_cast<int>(c.length)) +
+               (c.exponent == RSAKey::EXP_SMALL ? "_Small" : "_Large") + (*c.passphrase ? "_Passphrase" : "");
+    });
 
 TEST(SignatureToolKeys, NullStreamsGenerateAndReportButWriteNothing)
 {

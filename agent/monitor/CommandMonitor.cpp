@@ -167,7 +167,6 @@ CommandMonitor::Impl::Impl(CommandMonitor& monitor_, eStatCat category_, const s
     monitor(monitor_),
     directiveThread(monitor_),
     trackingLock(),
-    unmatched(),
     tracking(),
     lastResponse(),
     logStream(),
@@ -337,10 +336,8 @@ bool CommandMonitor::Impl::AddCmdResponse(const std::string& mode, const std::st
         lastResponse.update();
         return true;
     }
+    // A late or doubled answer must never end another workorder's request.
     Warning("unable to locate packet tracking record: (%s) / %s", match, line);
-    unmatched.push_back(msg);
-    // Whoever waits takes it next, whatever workorder it waits for.
-    SignalAllCommands();
     return false;
 }
 
@@ -392,22 +389,12 @@ bool CommandMonitor::Impl::GetCmdResponse(const std::string& workorder, Msg* out
     if (!logPath.empty())
         ReadLogFile();
     Poco::Mutex::ScopedLock lock(trackingLock);
-    std::list<Msg>* source = nullptr;
-    if (!unmatched.empty())
-    {
-        source = &unmatched;
-    }
-    else
-    {
-        std::map<std::string, CmdInfo>::iterator it = tracking.find(workorder);
-        if (it != tracking.end() && !it->second.queue.empty())
-            source = &it->second.queue;
-    }
-    if (!source)
+    std::map<std::string, CmdInfo>::iterator it = tracking.find(workorder);
+    if (it == tracking.end() || it->second.queue.empty())
         return false;
     if (out)
-        *out = source->front();
-    source->pop_front();
+        *out = it->second.queue.front();
+    it->second.queue.pop_front();
     return true;
 }
 

@@ -138,7 +138,6 @@ public:
         CommandMonitor& monitor;
         DirectiveProcessor directiveThread;
         mutable Poco::Mutex trackingLock;
-        std::list<Msg> unmatched;
         std::map<std::string, CmdInfo> tracking;
         Poco::Timestamp lastResponse;
         Poco::SharedPtr<std::ifstream> logStream;

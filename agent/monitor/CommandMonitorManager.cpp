@@ -116,9 +116,14 @@ CommandMonitorManager::MonitorPtr CommandMonitorManager::LookupCmdMonitor(
         if (monitor.isNull() || key.empty())
             return MonitorPtr();
         MonitorData data{monitor, clone, header};
-        MonitorData& byWorkorder = m_workorders[workorder];
-        replacedWorkorder = byWorkorder;
-        byWorkorder = data;
+        // A launch without a workorder has no requests to frame: a record
+        // under "" would put its header into every bare response line.
+        if (!workorder.empty())
+        {
+            MonitorData& byWorkorder = m_workorders[workorder];
+            replacedWorkorder = byWorkorder;
+            byWorkorder = data;
+        }
         MonitorData& byKey = m_monitors[key];
         replacedMonitor = byKey;
         byKey = data;

@@ -178,11 +178,11 @@ TEST_F(CommandMonitorTest, PacketModeFramesRequestsWithTheWorkorderHeader)
         got[1].message);
 
     // The relay's response: no workorder, no packet identifier, no header.
+    // The script's answer to it names no open workorder and is dropped.
     ASSERT_TRUE(Send(monitor, "", "R", CloudPtr(), "response"));
-    got = Collect(monitor, "wo1", 2);
-    ASSERT_EQ(2u, got.size());
-    const bool firstIsText = got[0].packet.isNull();
-    EXPECT_EQ(R"({"content":"R","type":"response"})", got[firstIsText ? 0 : 1].message);
+    got = Collect(monitor, "wo1", 1);
+    ASSERT_EQ(1u, got.size());
+    EXPECT_EQ(R"({"content":"R","type":"response"})", got[0].message);
 
     int code = -1;
     EXPECT_TRUE(manager.RemoveCmdMonitor("k", &code));
@@ -222,9 +222,10 @@ read -r l
 )";
     MonitorPtr monitor = StartWithGo("lines.sh", body, Table("Text", "Update", "Text"));
     ASSERT_FALSE(monitor.isNull());
-    // The packet for the unknown workorder is handed to a waiter of another one.
-    const std::vector<CommandMonitor::Msg> got = Collect(monitor, "wo1", 6);
-    ASSERT_EQ(6u, got.size());
+    // The packet for the unknown workorder is logged and dropped, never handed
+    // to a waiter of another one.
+    const std::vector<CommandMonitor::Msg> got = Collect(monitor, "wo1", 5);
+    ASSERT_EQ(5u, got.size());
 
     int packets = 0, failed = 0, errors = 0, strangers = 0;
     for (const CommandMonitor::Msg& msg : got)
@@ -248,11 +249,74 @@ read -r l
             EXPECT_EQ("err text", msg.message);
         }
     }
-    EXPECT_EQ(3, packets);
-    EXPECT_EQ(1, strangers);
+    EXPECT_EQ(2, packets);
+    EXPECT_EQ(0, strangers);
     EXPECT_EQ(2, failed);  // the plain words and the unreadable workorder
     EXPECT_EQ(1, errors);
+    for (int i = 0; i < 500 && !statuses.Has("unable to locate packet tracking record"); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(1, statuses.Count(R"(unable to locate packet tracking record: (wo9) / {"workorder":"wo9","n":1})"));
+}
+
+TEST_F(CommandMonitorTest, LateOrDoubledAnswerNeverEndsAnotherRequest)
+{
+    // Each request's answer is preceded by a second "complete" for the request before.
+    const std::string body = R"(prev=
+while IFS= read -r line; do
+  wo=${line#*\"workorder\":\"}; wo=${wo%%\"*}
+  [ -n "$prev" ] && printf '{"workorder":"%s","type":"complete","late":1}\n' "$prev"
+  printf '{"workorder":"%s","type":"complete"}\n' "$wo"
+  prev=$wo
+done
+)";
+    MonitorPtr monitor = Launch("k", Table("Text", "Packet", "Off"), Script("late.sh", body), "");
+    ASSERT_FALSE(monitor.isNull());
+    for (int i = 1; i <= 5; ++i)
+    {
+        const std::string workorder = "wo" + std::to_string(i);
+        ASSERT_TRUE(Send(monitor, workorder, "{\"workorder\":\"" + workorder + "\"}"));
+        CommandMonitor::Msg msg;
+        ASSERT_TRUE(monitor->GetCmdResponse(workorder, &msg)) << workorder;
+        EXPECT_EQ(workorder, msg.packet->getValue<std::string>("workorder"));
+        EXPECT_FALSE(msg.packet->has("late")) << workorder;
+        EXPECT_TRUE(monitor->EndCmdMessage(workorder));
+    }
+    for (int i = 0; i < 500 && statuses.Count("unable to locate packet tracking record") < 4; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(4, statuses.Count("unable to locate packet tracking record"));
+}
+
+TEST_F(CommandMonitorTest, LaunchWithoutWorkorderLeavesNoRecordBehind)
+{
+    const TxtSubstitution table = Table("Packet", "Packet", "Off");
+    const std::string body = "while IFS= read -r l; do printf '%s\\n' \"$l\" >> \"$1/lines.txt\"; done\n";
+    MonitorPtr monitor = Launch("k", table, Script("keep.sh", body), "", CloudPtr(&cloud));
+    ASSERT_FALSE(monitor.isNull());
+    EXPECT_FALSE(manager.AddPacketHeader("", nullptr));
+
+    // A request's workorder gets its record; the bare response carries no header.
+    EXPECT_EQ(monitor.get(), Launch("k", table, "", "wo1", CloudPtr(&cloud)).get());
+    ASSERT_TRUE(Send(monitor, "wo1", "Q"));
+    ASSERT_TRUE(Send(monitor, "", "R", CloudPtr(), "response"));
+    std::vector<std::string> lines;
+    for (int i = 0; i < 500 && lines.size() < 2; ++i)
+    {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        lines.clear();
+        std::ifstream in(dir + "lines.txt");
+        for (std::string line; std::getline(in, line);)
+            lines.push_back(line);
+    }
+    ASSERT_EQ(2u, lines.size());
+    EXPECT_EQ(R"({"content":"Q","deviceid":"dev-1","maxpayload":4096,"type":"request","workorder":"wo1"})", lines[0]);
+    EXPECT_EQ(R"({"content":"R","type":"response"})", lines[1]);
+
+    // Once the request and the monitor are gone, no clone is left alive.
+    EXPECT_TRUE(manager.CloseWorkorder("wo1"));
+    EXPECT_EQ(1, cloud.book()->liveClones);
+    monitor = nullptr;
+    EXPECT_TRUE(manager.RemoveCmdMonitor("k", nullptr));
+    EXPECT_EQ(0, cloud.book()->liveClones);
 }
 
 TEST_F(CommandMonitorTest, AnswerWrittenAtOnceFindsItsRecord)

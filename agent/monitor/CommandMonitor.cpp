@@ -588,6 +588,7 @@ CommandMonitor::CommandMonitor(StatusEventType& statusEvent, const TxtSubstituti
     heartbeat(30, 0),
     pool(pool_),
     stdinMode(),
+    stdoutMode(),
     logPath(),
     impl(),
     monitorLock(),
@@ -607,7 +608,7 @@ CommandMonitor::CommandMonitor(StatusEventType& statusEvent, const TxtSubstituti
     {
         const std::string stdinText = Expand(txt, "{cmdstdin}");
         const std::string stderrMode = Expand(txt, "{cmdstderr}");
-        const std::string stdoutMode = Expand(txt, "{cmdstdout}");
+        stdoutMode = Expand(txt, "{cmdstdout}");
         const std::string heartbeatText = Expand(txt, "{heartbeat}");
         logPath = Expand(txt, "{logpath}");
 
@@ -721,6 +722,11 @@ void CommandMonitor::SignalShutdown()
 {
     shuttingDown = true;
     shutdownEvent.set();
+}
+
+bool CommandMonitor::AnswersInPackets() const
+{
+    return IsPacketMode(stdoutMode);
 }
 
 long CommandMonitor::ProcessId() const

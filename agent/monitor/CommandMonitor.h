@@ -210,6 +210,8 @@ public:
     long ProcessId() const;
     const Poco::Timespan& Heartbeat() const { return heartbeat; }
     const std::string& StdinMode() const { return stdinMode; }
+    // True when the process answers in JSON packets on its standard output.
+    bool AnswersInPackets() const;
 
 private:
     ImplPtr GetImpl() const;
@@ -228,6 +230,7 @@ private:
     Poco::Timespan heartbeat;
     Poco::ThreadPool& pool;
     std::string stdinMode;
+    std::string stdoutMode;
     std::string logPath;
     ImplPtr impl;
     mutable Poco::Mutex monitorLock;

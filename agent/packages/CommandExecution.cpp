@@ -320,33 +320,38 @@ bool PackageProcessor::DispatchDirectiveCommands(const TxtSubstitution& context,
         if (!input.empty())
             lines.push_back(MSG{current, input, CloudInterfacePtr(), record.removeWhenDone});
 
-        for (const MSG& line : lines)
+        try
         {
-            // A packet carries its workorder only when the workorder has a record,
-            // and the launch made one for the launch workorder alone. The empty
-            // command reuses the running monitor and never launches another.
-            if (!monitor.isNull() && line.workorder != launchWorkorder)
-                s_CmdMonMgr.LookupCmdMonitor(cloud, key, context, std::string(), std::vector<std::string>(),
-                                             directory, line.workorder, directiveId);
-            if (monitor.isNull() ||
-                !monitor->SendCmdMessage(s_CmdMonMgr, line.workorder, "request", line.message, std::string(),
-                                         line.cloud, line.closeStdin))
-                throw Poco::Exception("failed to send stdin message to command processor");
-            if (line.message.empty())
-                continue;
-            if (!MonitorExecutable(monitor, cloud, *directiveContext, line.workorder, line.closeStdin))
-                throw Poco::Exception(Poco::format("failure when processing directive (%s)", line.message));
-            Processing("dispatched directive command (%s)", line.message);
+            for (const MSG& line : lines)
+            {
+                // A packet carries its workorder only when the workorder has a record,
+                // and the launch made one for the launch workorder alone. The empty
+                // command reuses the running monitor and never launches another.
+                if (!monitor.isNull() && line.workorder != launchWorkorder)
+                    s_CmdMonMgr.LookupCmdMonitor(cloud, key, context, std::string(), std::vector<std::string>(),
+                                                 directory, line.workorder, directiveId);
+                if (monitor.isNull() ||
+                    !monitor->SendCmdMessage(s_CmdMonMgr, line.workorder, "request", line.message, std::string(),
+                                             line.cloud, line.closeStdin))
+                    throw Poco::Exception("failed to send stdin message to command processor");
+                if (line.message.empty())
+                    continue;
+                if (!MonitorExecutable(monitor, cloud, *directiveContext, line.workorder, line.closeStdin))
+                    throw Poco::Exception(Poco::format("failure when processing directive (%s)", line.message));
+                Processing("dispatched directive command (%s)", line.message);
+            }
+        }
+        catch (...)
+        {
+            // A failed request leaves no process behind: a logger, or a monitor
+            // that gave up, ends the way abort ends it.
+            if (!monitor.isNull() && (record.removeWhenDone || !monitor->IsRunning()))
+                EndCommand(key, directiveId, record.removeWhenDone, "Failed command -- removing monitor");
+            throw;
         }
 
         if (record.removeWhenDone)
-        {
-            Processing("Completed command -- removing monitor");
-            int exitCode = 0;
-            s_CmdMonMgr.RemoveCmdMonitor(key, &exitCode);
-            Status(StatusUpdate::UpdateDirective(StatusUpdate::terminated, directiveId,
-                                                 Poco::NumberFormatter::format(exitCode)));
-        }
+            EndCommand(key, directiveId, true, "Completed command -- removing monitor");
         Information("successfully processed directive and all commands");
         return true;
     }
@@ -359,6 +364,27 @@ bool PackageProcessor::DispatchDirectiveCommands(const TxtSubstitution& context,
         Exception("exception when dispatching directive commands to logging executable");
     }
     return false;
+}
+
+void PackageProcessor::EndCommand(const std::string& key, const std::string& directiveId, bool reportExit,
+                                  const std::string& note) const
+{
+    Processing(note);
+    int exitCode = 0;
+    try
+    {
+        // Grace period, then kill; the process is reaped and its readers end.
+        if (!s_CmdMonMgr.RemoveCmdMonitor(key, &exitCode))
+            return;
+    }
+    catch (const Poco::Exception& exc)
+    {
+        Exception(exc, "exception when removing command monitor");
+        return;
+    }
+    if (reportExit)
+        Status(StatusUpdate::UpdateDirective(StatusUpdate::terminated, directiveId,
+                                             Poco::NumberFormatter::format(exitCode)));
 }
 
 // ---------------------------------------------------------------------------
@@ -375,20 +401,29 @@ bool PackageProcessor::MonitorExecutable(Poco::SharedPtr<CommandMonitor> monitor
         DirectiveProcessor processor(StatusEvent());
         if (monitor.isNull())
             throw Poco::Exception("failed to allocate process handle and command monitor");
+        int answers = 0;
         for (;;)
         {
             CommandMonitor::Msg answer;
             CommandMonitor::WaitEnd why = CommandMonitor::WaitEnd::Answered;
             if (!monitor->GetCmdResponse(workorder, &answer, &why))
             {
-                // An answer that never came is not a finished request.
+                // An answer that never came is not a finished request. Output in
+                // packets ends a request only with its "complete" packet; plain
+                // output ending after some lines is that command's whole answer.
                 if (why == CommandMonitor::WaitEnd::TimedOut || why == CommandMonitor::WaitEnd::Untracked)
                 {
                     Failed("no response to work request (%s)", workorder);
                     result = false;
                 }
+                else if (answers == 0 || monitor->AnswersInPackets())
+                {
+                    Failed("command ended without answering work request (%s)", workorder);
+                    result = false;
+                }
                 break;
             }
+            ++answers;
             Processing("Received application message: %s", answer.FormattedMsg());
 
             StatusUpdate::eStatCat counted = answer.category;

@@ -215,6 +215,10 @@ public:
                                    const std::string& type, const Poco::JSON::Object& directive,
                                    const Poco::JSON::Object& section, const std::string& command,
                                    const std::string& unused, const std::string& directory) const;
+    // Ends the key's command (grace period, then kill) and reports its exit
+    // code for the directive when asked.
+    void EndCommand(const std::string& key, const std::string& directiveId, bool reportExit,
+                    const std::string& note) const;
     // Relays the answers of one request until the process has finished with it.
     bool MonitorExecutable(Poco::SharedPtr<CommandMonitor> monitor, CloudInterfacePtr cloud,
                            const TxtSubstitution& table, const std::string& workorder, bool stdinClosed) const;

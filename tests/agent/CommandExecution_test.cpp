@@ -21,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include <signal.h>
+
 
 namespace {
 
@@ -262,13 +264,13 @@ printf '{"workorder":"%s","type":"complete"}\n' "$2"
         const char* mode;
         const char* received;
     } cases[] = {{"TEXT", R"(pay {"a":1})"}, {"JSON", R"(pay {"a":1})"}, {"Text", R"(pay {"a":1})"},
-                 {"Packet", R"({"content":"pay {\"a\":1}","deviceid":"","maxpayload":0,"type":"request","workorder":"@"})"}};
+                 {"Packet", R"({"content":"pay {\"a\":1}","deviceid":"dev-1","maxpayload":4096,"type":"request","workorder":"@"})"}};
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.mode);
         const std::string section = std::string(R"({"type":"logger","sig":"s","stdin":")") + c.mode +
                                     R"(","stdout":"Packet","stderr":"Off","input":"pay {payload}","args":"\"{inspath}payload.sh\" \"{inspath}\" {workorder}"})";
-        EXPECT_TRUE(Execute("sig-payload", section, R"({"directive":{"id":"d1","payload":{"a":1}}})"));
+        EXPECT_TRUE(Execute("sig-payload", section, R"({"directive":{"id":"d1","payload":{"a":1}}})", CloudPtr(&cloud)));
         const std::vector<std::string> got = ReadLines(dir + "request.txt");
         ASSERT_EQ(1u, got.size());
         std::string expected = c.received;
@@ -300,6 +302,63 @@ printf '{"workorder":"%s","type":"incomplete"}\n' "$2"
     EXPECT_FALSE(Execute("sig-bad", R"({"type":"Logger","sig":"s"})", R"({"directive":{"id":"d1"}})"));
     EXPECT_EQ(1, statuses.Count("unsupported executable type (Logger)"));
     EXPECT_EQ(2, statuses.Count("application pid: "));
+}
+
+TEST_F(CommandExecutionTest, LoggerWhoseAnswerNeverComesFailsAndLeavesNoProcessBehind)
+{
+    struct Case
+    {
+        const char* name;
+        const char* stdoutMode;
+        const char* body;  // $1: the workorder
+        bool succeeds;
+        const char* failure;
+        const char* exitCode;  // nullptr: ended by a signal
+    } cases[] = {
+        {"killed without answering", "Packet", "IFS= read -r l\nkill -9 $$\n", false,
+         "command ended without answering work request", nullptr},
+        {"ends before its complete packet", "Packet",
+         "IFS= read -r l\nprintf '{\"workorder\":\"%s\",\"type\":\"x\"}\\n' \"$1\"\nexit 3\n", false,
+         "command ended without answering work request", "3"},
+        {"heartbeat time-out, then runs on", "Packet", "IFS= read -r l\nsleep 2\nexit 6\n", false,
+         "no response to work request", "6"},
+        {"incomplete, then runs on", "Packet",
+         "IFS= read -r l\nprintf '{\"workorder\":\"%s\",\"type\":\"incomplete\"}\\n' \"$1\"\nsleep 2\nexit 5\n",
+         false, "work request reported incomplete", "5"},
+        {"plain output without a line", "Text", "IFS= read -r l\nexit 0\n", false,
+         "command ended without answering work request", "0"},
+        {"plain output is its answer", "Text", "IFS= read -r l\necho done\nexit 0\n", true, nullptr, "0"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        statuses.seen.clear();
+        Script("logger.sh", c.body);
+        const std::string section = std::string(R"({"type":"logger","sig":"s","heartbeat":1,"stdin":"Text","stdout":")") +
+                                    c.stdoutMode +
+                                    R"(","stderr":"Text","input":"x","args":"\"{inspath}logger.sh\" {workorder}"})";
+        EXPECT_EQ(c.succeeds, Execute("sig-logger", section, R"({"directive":{"id":"d-9"}})", CloudPtr(&cloud)));
+        if (c.failure)
+            EXPECT_EQ(1, statuses.Count(c.failure));
+
+        // Reaped (a zombie would still take signals), its readers ended, its end reported.
+        std::vector<StatusUpdate> launched = statuses.Category(StatusUpdate::information);
+        long pid = 0;
+        for (const StatusUpdate& u : launched)
+            if (u.message.find("application pid: ") == 0)
+                pid = std::stol(u.message.substr(17));
+        ASSERT_NE(0, pid);
+        EXPECT_NE(0, ::kill(static_cast<pid_t>(pid), 0));
+        EXPECT_EQ(2, statuses.Count("finished reading application data"));
+        std::vector<StatusUpdate> ended = statuses.Category(StatusUpdate::terminated);
+        ended.erase(std::remove_if(ended.begin(), ended.end(), [](const StatusUpdate& u) { return u.directiveId != "d-9"; }),
+                    ended.end());
+        ASSERT_EQ(1u, ended.size());
+        if (c.exitCode)
+            EXPECT_EQ(c.exitCode, ended.front().message);
+        else
+            EXPECT_NE("0", ended.front().message);
+    }
 }
 
 TEST_F(CommandExecutionTest, CommandPropertiesAreSubstituted)

@@ -578,7 +578,7 @@ void CommandMonitor::MonitorShutdownTask::runTask()
 CommandMonitor::CommandMonitor(StatusEventType& statusEvent, const TxtSubstitution& txt, const std::string& command,
                                const std::vector<std::string>& args, const std::string& directory,
                                const std::string& workorder_, const std::string& directiveId_,
-                               Poco::ThreadPool& pool_):
+                               Poco::ThreadPool& pool_, CommandImage* image):
     CmdPackages::StatusUpdater(statusEvent),
     stdoutPipe(),
     stderrPipe(),
@@ -659,12 +659,14 @@ CommandMonitor::CommandMonitor(StatusEventType& statusEvent, const TxtSubstituti
             logger.debug(Poco::format("launching: %s  %s", command, Poco::cat(std::string(" "), args.begin(), args.end())));
 
         stdinMode = stdinText;
-        Poco::ProcessHandle handle =
-            Poco::Process::launch(command, args, directory, &stdinPipe, &stdoutPipe, &stderrPipe);
-        process = new Poco::ProcessHandle(handle);
+        std::unique_ptr<CommandImage> own;
+        if (!image)
+            own.reset(image = new CommandImage(command));
+        const pid_t pid = image->Launch(args, directory, stdinPipe, stdoutPipe, stderrPipe);
+        process = new ChildProcess(pid);
         if (!ProcessRunning())
             Warning("application is not running shortly after launch");
-        Information("application pid: %?d", static_cast<long>(handle.id()));
+        Information("application pid: %?d", static_cast<long>(pid));
     }
     catch (const Poco::Exception& exc)
     {
@@ -1053,7 +1055,7 @@ void CommandMonitor::TerminateProcess()
         if (steps >= 10)
         {
             Information("killing application: %?d", pid);
-            Poco::Process::kill(*process);
+            Poco::Process::kill(process->id());
             Information("killed application: %?d", pid);
             return;
         }

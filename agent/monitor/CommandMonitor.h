@@ -4,6 +4,7 @@
 #ifndef KVT_AGENT_MONITOR_COMMANDMONITOR_H
 #define KVT_AGENT_MONITOR_COMMANDMONITOR_H
 
+#include "agent/monitor/CommandImage.h"
 #include "agent/monitor/CommandMonitorManager.h"
 #include "agent/monitor/PackagePipes.h"
 #include "common/StatusUpdate.h"
@@ -179,9 +180,12 @@ public:
         CommandMonitor& monitor;
     };
 
+    // Launches the program through image when one is given (it must pass its
+    // check), else opens command itself.
     CommandMonitor(StatusEventType& statusEvent, const TxtSubstitution& txt, const std::string& command,
                    const std::vector<std::string>& args, const std::string& directory,
-                   const std::string& workorder, const std::string& directiveId, Poco::ThreadPool& pool);
+                   const std::string& workorder, const std::string& directiveId, Poco::ThreadPool& pool,
+                   CommandImage* image = nullptr);
     ~CommandMonitor() override;
 
     CommandMonitor(const CommandMonitor&) = delete;
@@ -242,7 +246,7 @@ private:
     Poco::PipeOutputStream stdinStream;
     mutable Poco::Mutex implLock;
     Poco::Event shutdownEvent;
-    Poco::SharedPtr<Poco::ProcessHandle> process;
+    Poco::SharedPtr<ChildProcess> process;
     std::atomic<bool> shuttingDown{false};
 };
 

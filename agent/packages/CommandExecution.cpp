@@ -110,7 +110,8 @@ bool PackageProcessor::UpdateSubstitutionTable(const std::string& token, const s
 bool PackageProcessor::ExecuteDeploymentPackage(const TxtSubstitution& table, SignatureTool&, CloudInterfacePtr cloud,
                                                 const std::string& type, const Poco::JSON::Object& section,
                                                 const Poco::JSON::Object& directive, const std::string&,
-                                                const std::string& directory, const std::string& executable) const
+                                                const std::string& directory, const std::string& executable,
+                                                CommandImage* image) const
 {
     try
     {
@@ -144,7 +145,7 @@ bool PackageProcessor::ExecuteDeploymentPackage(const TxtSubstitution& table, Si
         context->UpdateSubstitutionTable("{cmdstderr}", stderrMode);
 
         if (!DispatchDirectiveCommands(*context, cloud, type, directive, section, executable, std::string(),
-                                       directory))
+                                       directory, image))
             throw Poco::Exception("failed to launch executable");
         Success("successfully executed package command processor for each directive command");
         return true;
@@ -163,7 +164,8 @@ bool PackageProcessor::ExecuteDeploymentPackage(const TxtSubstitution& table, Si
 bool PackageProcessor::DispatchDirectiveCommands(const TxtSubstitution& context, CloudInterfacePtr cloud,
                                                  const std::string& type, const Poco::JSON::Object& directive,
                                                  const Poco::JSON::Object& section, const std::string& command,
-                                                 const std::string&, const std::string& directory) const
+                                                 const std::string&, const std::string& directory,
+                                                 CommandImage* image) const
 {
     try
     {
@@ -197,6 +199,7 @@ bool PackageProcessor::DispatchDirectiveCommands(const TxtSubstitution& context,
             throw Poco::Exception("unable to create substitution context");
 
         PKGDATA record;
+        bool replace = false;
         std::string key;
         std::string launchWorkorder;
         CommandMonitorManager::MonitorPtr monitor;
@@ -219,8 +222,24 @@ bool PackageProcessor::DispatchDirectiveCommands(const TxtSubstitution& context,
                 if (!entry)
                     throw Poco::Exception(Poco::format("failed to acquire package tracking data (%s)", key));
                 monitor = s_CmdMonMgr.LookupCmdMonitor(key);
+                // A running monitor serves only directives for the command and
+                // arguments it was launched from; another one is checked before
+                // it replaces it.
+                std::string argsText;
+                if (section.has("args"))
+                    GetValue(section, "args", argsText);
+                const std::string launchedFrom = command + '\n' + argsText;
+                if (!monitor.isNull() && entry->launchedFrom != launchedFrom)
+                {
+                    if (image && !image->Verify())
+                        throw Poco::Exception("executable package has an invalid signature");
+                    Warning("running command (%s) was launched from another path or arguments: replacing it", key);
+                    monitor = nullptr;
+                    replace = true;
+                }
                 if (monitor.isNull())
                 {
+                    entry->launchedFrom = launchedFrom;
                     for (auto& known : entry->devices)
                     {
                         known.second.opened = false;
@@ -305,8 +324,10 @@ bool PackageProcessor::DispatchDirectiveCommands(const TxtSubstitution& context,
             std::vector<std::string> args;
             if (!SubstituteCommandArgs(*directiveContext, section, "args", &args, nullptr))
                 throw Poco::Exception("failed to process command arguments");
+            if (replace)
+                EndCommand(key, directiveId, false, "Replacing command -- removing monitor");
             monitor = s_CmdMonMgr.LookupCmdMonitor(cloud, key, context, command, args, directory, launchWorkorder,
-                                                   directiveId);
+                                                   directiveId, image);
             if (monitor.isNull())
                 throw Poco::Exception("failed to lookup command monitor");
         }

@@ -63,7 +63,7 @@ protected:
     {
         PackageProcessor::s_CmdMonMgr.RemoveAll();
         // Device records outlive the test; they must not keep its interface.
-        for (const char* sig : {"sig-monitor", "sig-packet"})
+        for (const char* sig : {"sig-monitor", "sig-packet", "sig-reuse"})
             for (auto& device : PackageProcessor::s_pkgstate.LookupValue(sig)->devices)
                 device.second.cloud = nullptr;
         processor.reset();
@@ -91,11 +91,11 @@ protected:
     }
 
     bool Execute(const std::string& sig, const std::string& section, const std::string& directive,
-                 CloudPtr cloud = CloudPtr())
+                 CloudPtr cloud = CloudPtr(), CommandImage* image = nullptr)
     {
         SignatureTool tool(Poco::Crypto::RSAKey::KL_2048, Poco::Crypto::RSAKey::EXP_LARGE);
         return processor->ExecuteDeploymentPackage(Incoming(sig), tool, cloud, Json(section)->getValue<std::string>("type"),
-                                                   *Json(section), *Json(directive), dir, dir, "/bin/sh");
+                                                   *Json(section), *Json(directive), dir, dir, "/bin/sh", image);
     }
 
     std::string dir;
@@ -304,6 +304,45 @@ printf '{"workorder":"%s","type":"incomplete"}\n' "$2"
     EXPECT_EQ(2, statuses.Count("application pid: "));
 }
 
+TEST_F(CommandExecutionTest, RunningMonitorIsReusedOnlyForItsOwnCommandAndArguments)
+{
+    Script("reuse.sh", R"(echo "$2" >> "$1/started.txt"
+while IFS= read -r line; do
+  printf '{"workorder":"%s","type":"complete"}\n' "${line%% *}"
+done
+)");
+    auto section = [](const char* tag) {
+        return std::string(R"({"type":"monitor","sig":"s","stdin":"Text","stdout":"Packet","stderr":"Text","input":"{workorder} x","args":"\"{inspath}reuse.sh\" \"{inspath}\" )") +
+               tag + "\"}";
+    };
+    const std::string directive = R"({"directive":{"id":"d1"}})";
+    CommandImage refused("/bin/sh", [](std::istream&) { return false; });
+    struct Case
+    {
+        const char* name;
+        const char* tag;
+        CommandImage* image;
+        bool succeeds;
+        std::vector<std::string> started;
+    } cases[] = {
+        {"first launch", "a", nullptr, true, {"a"}},
+        {"same command and arguments", "a", nullptr, true, {"a"}},
+        {"other arguments", "b", nullptr, true, {"a", "b"}},
+        {"other arguments, file fails its check", "c", &refused, false, {"a", "b"}},
+        {"the running one again", "b", &refused, true, {"a", "b"}},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.succeeds, Execute("sig-reuse", section(c.tag), directive, CloudPtr(&cloud), c.image));
+        EXPECT_EQ(c.started, ReadLines(dir + "started.txt"));
+    }
+    EXPECT_EQ(1, statuses.Count("executable package has an invalid signature"));
+    EXPECT_EQ(1, statuses.Count("running command (sig-reuse) was launched from another path or arguments"));
+    // The replaced process was ended and reaped.
+    EXPECT_EQ(1, statuses.Category(StatusUpdate::terminated).size());
+}
+
 TEST_F(CommandExecutionTest, LoggerWhoseAnswerNeverComesFailsAndLeavesNoProcessBehind)
 {
     struct Case
@@ -339,7 +378,9 @@ TEST_F(CommandExecutionTest, LoggerWhoseAnswerNeverComesFailsAndLeavesNoProcessB
                                     R"(","stderr":"Text","input":"x","args":"\"{inspath}logger.sh\" {workorder}"})";
         EXPECT_EQ(c.succeeds, Execute("sig-logger", section, R"({"directive":{"id":"d-9"}})", CloudPtr(&cloud)));
         if (c.failure)
+        {
             EXPECT_EQ(1, statuses.Count(c.failure));
+        }
 
         // Reaped (a zombie would still take signals), its readers ended, its end reported.
         std::vector<StatusUpdate> launched = statuses.Category(StatusUpdate::information);

@@ -21,11 +21,14 @@
 #include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <sys/stat.h>
 
 namespace {
 
@@ -572,6 +575,64 @@ TEST_F(CommandMonitorTest, HeaderRecordsFollowTheLatestWorkorderOfAKey)
     EXPECT_FALSE(manager.AddPacketHeader("wo3", nullptr));
     EXPECT_TRUE(manager.RemoveAll());
     EXPECT_EQ(0, cloud.book()->liveClones);
+}
+
+TEST_F(CommandMonitorTest, LaunchStartsTheFileItsCheckRead)
+{
+    // Answers one request with a packet naming the script's own kind.
+    auto script = [](const std::string& kind) {
+        return "#!/bin/sh\nIFS= read -r line\nprintf '{\"workorder\":\"wo1\",\"kind\":\"" + kind + "\"}\\n'\n";
+    };
+    const std::string path = dir + "run.sh";
+    const std::string fifo = dir + "fifo";
+    ASSERT_EQ(0, ::mkfifo(fifo.c_str(), 0700));
+    struct Case
+    {
+        const char* name;
+        std::string file;
+        bool accept;      // the check's answer
+        bool swapAfter;   // another file replaces the path after the check
+        const char* ran;  // nullptr: nothing launched
+    } cases[] = {
+        {"checked file", path, true, false, "checked"},
+        {"replaced after the check", path, true, true, "checked"},
+        {"refused by the check", path, false, false, nullptr},
+        {"missing file", dir + "none.sh", true, false, nullptr},
+        {"not a regular file", fifo, true, false, nullptr},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        manager.RemoveAll();
+        Script("run.sh", script("checked"));
+        Poco::File(path).setExecutable(true);
+        std::string seen;
+        CommandImage image(c.file, [&](std::istream& bytes) {
+            seen.assign(std::istreambuf_iterator<char>(bytes), std::istreambuf_iterator<char>());
+            return c.accept;
+        });
+        EXPECT_EQ(c.accept && c.file == path, image.Verify());
+        if (c.swapAfter)
+        {
+            Script("other.sh", script("unchecked"));
+            Poco::File(dir + "other.sh").setExecutable(true);
+            ASSERT_EQ(0, std::rename((dir + "other.sh").c_str(), path.c_str()));
+        }
+        MonitorPtr monitor =
+            manager.LookupCmdMonitor(CloudPtr(), "k", Table("Text", "Packet", "Text"), c.file, {}, dir, "wo1", "d1", &image);
+        if (!c.ran)
+        {
+            EXPECT_TRUE(monitor.isNull());
+            continue;
+        }
+        ASSERT_FALSE(monitor.isNull());
+        EXPECT_EQ(script("checked"), seen);
+        ASSERT_TRUE(Send(monitor, "wo1", "go"));
+        CommandMonitor::Msg msg;
+        ASSERT_TRUE(monitor->GetCmdResponse("wo1", &msg));
+        EXPECT_EQ(c.ran, msg.packet->getValue<std::string>("kind"));
+    }
+    EXPECT_EQ(3, statuses.Count("failed to launch command process"));
 }
 
 TEST_F(CommandMonitorTest, ThreadPoolSizeComesFromTheMonitorThreadsToken)

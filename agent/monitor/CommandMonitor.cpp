@@ -656,7 +656,8 @@ CommandMonitor::CommandMonitor(StatusEventType& statusEvent, const TxtSubstituti
             throw Poco::NoThreadAvailableException("unable to start command process status readers");
 
         if (logger.debug())
-            logger.debug(Poco::format("launching: %s  %s", command, Poco::cat(std::string(" "), args.begin(), args.end())));
+            logger.debug(txt.MaskSecrets(
+                Poco::format("launching: %s  %s", command, Poco::cat(std::string(" "), args.begin(), args.end()))));
 
         stdinMode = stdinText;
         std::unique_ptr<CommandImage> own;

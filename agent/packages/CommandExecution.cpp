@@ -358,8 +358,9 @@ bool PackageProcessor::DispatchDirectiveCommands(const TxtSubstitution& context,
                 if (line.message.empty())
                     continue;
                 if (!MonitorExecutable(monitor, cloud, *directiveContext, line.workorder, line.closeStdin))
-                    throw Poco::Exception(Poco::format("failure when processing directive (%s)", line.message));
-                Processing("dispatched directive command (%s)", line.message);
+                    throw Poco::Exception(Poco::format("failure when processing directive (%s)",
+                                                       directiveContext->MaskSecrets(line.message)));
+                Processing("dispatched directive command (%s)", directiveContext->MaskSecrets(line.message));
             }
         }
         catch (...)

@@ -68,9 +68,34 @@ public:
         return std::find(lines.begin(), lines.end(), text) != lines.end();
     }
 
+    std::vector<std::string> Lines()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return lines;
+    }
+
 private:
     std::mutex mutex;
     std::vector<std::string> lines;
+};
+
+// Trace logging into a capture while it lives.
+struct TraceCapture
+{
+    Poco::Logger& root = Poco::Logger::root();
+    Poco::AutoPtr<Poco::Channel> previous{root.getChannel(), true};
+    const int previousLevel = root.getLevel();
+    Poco::AutoPtr<CaptureChannel> channel{new CaptureChannel};
+    TraceCapture()
+    {
+        root.setChannel(channel);
+        root.setLevel(Poco::Message::PRIO_TRACE);
+    }
+    ~TraceCapture()
+    {
+        root.setLevel(previousLevel);
+        root.setChannel(previous);
+    }
 };
 
 class CommandMonitorTest : public ::testing::Test
@@ -498,25 +523,7 @@ while IFS= read -r l; do echo "$l" >&2; done
 
 TEST_F(CommandMonitorTest, ChildTrafficIsTracedWithItsMarkers)
 {
-    // Trace logging into a capture for this test only.
-    struct Capture
-    {
-        Poco::Logger& root = Poco::Logger::root();
-        Poco::AutoPtr<Poco::Channel> previous{root.getChannel(), true};
-        const int previousLevel = root.getLevel();
-        Poco::AutoPtr<CaptureChannel> channel{new CaptureChannel};
-        Capture()
-        {
-            root.setChannel(channel);
-            root.setLevel(Poco::Message::PRIO_TRACE);
-        }
-        ~Capture()
-        {
-            root.setLevel(previousLevel);
-            root.setChannel(previous);
-        }
-    };
-    std::unique_ptr<Capture> trace(new Capture);
+    std::unique_ptr<TraceCapture> trace(new TraceCapture);
     CaptureChannel* capture = trace->channel.get();
 
     const std::string body = R"(read -r l
@@ -545,6 +552,45 @@ read -r l
     EXPECT_TRUE(capture->Has(Poco::format("%10s <-- %s", std::string("wo1"), std::string(R"({"workorder":"wo1","type":"x"})"))));
     EXPECT_TRUE(capture->Has(Poco::format("%10s <<< %s", std::string("!!!"), std::string(R"({"type":"y"})"))));
     EXPECT_TRUE(capture->Has(Poco::format("%10s <-- %s", std::string("Text"), std::string("warn line"))));
+}
+
+TEST_F(CommandMonitorTest, LaunchLineNeverShowsSecretValues)
+{
+    TxtSubstitution table = Table("Text", "Text", "Text");
+    const struct
+    {
+        const char* token;
+        const char* value;
+    } secrets[] = {{"{client-id}", "id-7f3a0c"},
+                   {"{client-secret}", "sec-9c1e55"},
+                   {"{gateway-passphrase}", "pass phrase 42"},
+                   {"{localws-plain-privatekey}", "-----BEGIN KEY-----x"}};
+    const std::string script = Script("args.sh", "printf '%s\\n' \"$@\" > \"$1/args.txt\"\nread -r l\n");
+    std::vector<std::string> args = {script, dir, "{not-secret}"};
+    for (const auto& secret : secrets)
+    {
+        table.UpdateSubstitutionTable(secret.token, secret.value, "pub");
+        args.push_back(secret.value);
+    }
+
+    std::unique_ptr<TraceCapture> trace(new TraceCapture);
+    Poco::AutoPtr<CaptureChannel> capture(trace->channel.get(), true);
+    MonitorPtr monitor = manager.LookupCmdMonitor(CloudPtr(), "k", table, "/bin/sh", args, dir, "wo1", "d1");
+    ASSERT_FALSE(monitor.isNull());
+    EXPECT_TRUE(manager.RemoveCmdMonitor("k", nullptr));
+    trace.reset();
+
+    // The process got the values; the log shows asterisks in their place.
+    std::vector<std::string> received;
+    std::ifstream in(dir + "args.txt");
+    for (std::string line; std::getline(in, line);)
+        received.push_back(line);
+    EXPECT_EQ(std::vector<std::string>(args.begin() + 1, args.end()), received);
+    EXPECT_TRUE(capture->Has("launching: /bin/sh  " + script + " " + dir +
+                             " {not-secret} ******** ******** ******** ********"));
+    for (const std::string& line : capture->Lines())
+        for (const auto& secret : secrets)
+            EXPECT_EQ(std::string::npos, line.find(secret.value)) << line;
 }
 
 TEST_F(CommandMonitorTest, HeaderRecordsFollowTheLatestWorkorderOfAKey)

@@ -200,11 +200,11 @@ void CommandMonitor::Impl::TraceOutgoing(const std::string& line) const
     Poco::JSON::Object::Ptr packet;
     if (!ParseJSON(line, packet))
     {
-        logger.error(Poco::format("malformed message: %s", line));
+        logger.error(monitor.MaskSecrets(Poco::format("malformed message: %s", line)));
         return;
     }
     if (logger.trace())
-        logger.trace(MarkedLine(packet, line, "->>", "-->", ">>>"));
+        logger.trace(monitor.MaskSecrets(MarkedLine(packet, line, "->>", "-->", ">>>")));
 }
 
 bool CommandMonitor::Impl::SendCmdMessage(const std::string& workorder, const std::string& line,
@@ -580,6 +580,7 @@ CommandMonitor::CommandMonitor(StatusEventType& statusEvent, const TxtSubstituti
                                const std::string& workorder_, const std::string& directiveId_,
                                Poco::ThreadPool& pool_, CommandImage* image):
     CmdPackages::StatusUpdater(statusEvent),
+    secrets(txt),
     stdoutPipe(),
     stderrPipe(),
     stdinPipe(),
@@ -656,7 +657,7 @@ CommandMonitor::CommandMonitor(StatusEventType& statusEvent, const TxtSubstituti
             throw Poco::NoThreadAvailableException("unable to start command process status readers");
 
         if (logger.debug())
-            logger.debug(txt.MaskSecrets(
+            logger.debug(MaskSecrets(
                 Poco::format("launching: %s  %s", command, Poco::cat(std::string(" "), args.begin(), args.end()))));
 
         stdinMode = stdinText;
@@ -725,6 +726,11 @@ void CommandMonitor::SignalShutdown()
 {
     shuttingDown = true;
     shutdownEvent.set();
+}
+
+std::string CommandMonitor::MaskSecrets(const std::string& text) const
+{
+    return secrets.MaskSecrets(text);
 }
 
 bool CommandMonitor::AnswersInPackets() const

@@ -216,6 +216,8 @@ public:
     const std::string& StdinMode() const { return stdinMode; }
     // True when the process answers in JSON packets on its standard output.
     bool AnswersInPackets() const;
+    // The text with the secret values of the launch table masked, for logs.
+    std::string MaskSecrets(const std::string& text) const;
 
 private:
     ImplPtr GetImpl() const;
@@ -226,6 +228,8 @@ private:
     // streams are cut off (a descendant may still hold the pipes).
     void WaitForReaders();
 
+    // The launch table, kept for the secret values that logs must not show.
+    const TxtSubstitution secrets;
     Poco::Pipe stdoutPipe;
     Poco::Pipe stderrPipe;
     Poco::Pipe stdinPipe;

@@ -402,6 +402,31 @@ TEST_F(CommandExecutionTest, LoggerWhoseAnswerNeverComesFailsAndLeavesNoProcessB
     }
 }
 
+TEST_F(CommandExecutionTest, StatusesNeverShowSecretValuesOfTheRequest)
+{
+    Script("secret.sh", R"(IFS= read -r line
+printf '%s\n' "$line" > "$1/request.txt"
+printf '{"workorder":"%s","type":"complete"}\n' "${line%% *}"
+)");
+    TxtSubstitution table = Incoming("sig-secret");
+    table.UpdateSubstitutionTable("{client-id}", "id-5e1f0a", "pub");
+    table.UpdateSubstitutionTable("{client-secret}", "sec-77b2c9", "pub");
+    const std::string section =
+        R"({"type":"logger","sig":"s","stdin":"Text","stdout":"Packet","stderr":"Text","input":"{workorder} {client-id}:{client-secret}","args":"\"{inspath}secret.sh\" \"{inspath}\""})";
+    SignatureTool tool(Poco::Crypto::RSAKey::KL_2048, Poco::Crypto::RSAKey::EXP_LARGE);
+    ASSERT_TRUE(processor->ExecuteDeploymentPackage(table, tool, CloudPtr(&cloud), "logger", *Json(section),
+                                                    *Json(R"({"directive":{"id":"d1"}})"), dir, dir, "/bin/sh"));
+
+    // The command got the values; no status shows them.
+    const std::vector<std::string> request = ReadLines(dir + "request.txt");
+    ASSERT_EQ(1u, request.size());
+    EXPECT_NE(std::string::npos, request[0].find(" id-5e1f0a:sec-77b2c9"));
+    EXPECT_EQ(1, statuses.Count("dispatched directive command (wo"));
+    EXPECT_EQ(1, statuses.Count(" ********:********)"));
+    EXPECT_EQ(0, statuses.Count("id-5e1f0a"));
+    EXPECT_EQ(0, statuses.Count("sec-77b2c9"));
+}
+
 TEST_F(CommandExecutionTest, CommandPropertiesAreSubstituted)
 {
     TxtSubstitution table(event);

@@ -577,6 +577,7 @@ TEST_F(CommandMonitorTest, LaunchLineNeverShowsSecretValues)
     Poco::AutoPtr<CaptureChannel> capture(trace->channel.get(), true);
     MonitorPtr monitor = manager.LookupCmdMonitor(CloudPtr(), "k", table, "/bin/sh", args, dir, "wo1", "d1");
     ASSERT_FALSE(monitor.isNull());
+    ASSERT_TRUE(Send(monitor, "wo1", std::string("token ") + secrets[1].value));
     EXPECT_TRUE(manager.RemoveCmdMonitor("k", nullptr));
     trace.reset();
 
@@ -588,6 +589,7 @@ TEST_F(CommandMonitorTest, LaunchLineNeverShowsSecretValues)
     EXPECT_EQ(std::vector<std::string>(args.begin() + 1, args.end()), received);
     EXPECT_TRUE(capture->Has("launching: /bin/sh  " + script + " " + dir +
                              " {not-secret} ******** ******** ******** ********"));
+    EXPECT_TRUE(capture->Has("malformed message: token ********"));
     for (const std::string& line : capture->Lines())
         for (const auto& secret : secrets)
             EXPECT_EQ(std::string::npos, line.find(secret.value)) << line;

@@ -22,7 +22,7 @@ namespace {
 class DescriptorBuffer : public std::streambuf
 {
 public:
-    explicit DescriptorBuffer(int fd): fd(fd) {}
+    explicit DescriptorBuffer(int fd): fd(fd), buffer(65536) {}
     bool Failed() const { return failed; }
 
 protected:
@@ -30,7 +30,7 @@ protected:
     {
         ssize_t count = 0;
         do
-            count = ::pread(fd, buffer, sizeof buffer, offset);
+            count = ::pread(fd, buffer.data(), buffer.size(), offset);
         while (count < 0 && errno == EINTR);
         if (count <= 0)
         {
@@ -38,7 +38,7 @@ protected:
             return traits_type::eof();
         }
         offset += count;
-        setg(buffer, buffer, buffer + count);
+        setg(buffer.data(), buffer.data(), buffer.data() + count);
         return traits_type::to_int_type(buffer[0]);
     }
 
@@ -46,7 +46,7 @@ private:
     int fd;
     off_t offset = 0;
     bool failed = false;
-    char buffer[65536];
+    std::vector<char> buffer;
 };
 
 // In the child between fork and exec: system calls only.

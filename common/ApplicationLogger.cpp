@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <sstream>
 #include <vector>
 
 #include <fcntl.h>
@@ -88,6 +89,70 @@ std::string LogFolder(const std::string& base)
     return std::string(buf.data());
 }
 
+// Log files are created owner-only (0600): a log may hold what only this
+// user should read. The base channel makes a file at its first message and a
+// fresh one at each rotation; those calls run under an owner-only umask.
+class PrivateFileChannel : public Poco::SimpleFileChannel
+{
+public:
+    explicit PrivateFileChannel(const std::string& path) : Poco::SimpleFileChannel(path) {}
+
+    void setProperty(const std::string& name, const std::string& value) override
+    {
+        Poco::SimpleFileChannel::setProperty(name, value);
+        if (name != PROP_ROTATION)
+            return;
+        // "<n>", "<n> K" or "<n> M", as the base reads it; anything else: never.
+        std::istringstream text(value);
+        Poco::UInt64 size = 0;
+        std::string unit;
+        m_limit = text >> size ? size : 0;
+        if (text >> unit)
+            m_limit *= unit == "K" ? 1024 : unit == "M" ? 1024 * 1024 : 1;
+    }
+
+    void log(const Poco::Message& msg) override
+    {
+        if (!MayCreateFile())
+        {
+            Poco::SimpleFileChannel::log(msg);
+            return;
+        }
+        static Poco::FastMutex umaskLock;
+        Poco::FastMutex::ScopedLock lock(umaskLock);
+        const mode_t previous = ::umask(077);
+        try
+        {
+            Poco::SimpleFileChannel::log(msg);
+        }
+        catch (...)
+        {
+            ::umask(previous);
+            throw;
+        }
+        ::umask(previous);
+    }
+
+private:
+    // No file yet, or the file written last has reached the rotation size.
+    bool MayCreateFile() const
+    {
+        struct stat primary, secondary;
+        const bool hasPrimary = ::stat(getProperty(PROP_PATH).c_str(), &primary) == 0;
+        const bool hasSecondary = ::stat(getProperty(PROP_SECONDARYPATH).c_str(), &secondary) == 0;
+        if (!hasPrimary && !hasSecondary)
+            return true;
+        const bool primaryIsCurrent =
+            !hasSecondary || (hasPrimary && (primary.st_mtim.tv_sec > secondary.st_mtim.tv_sec ||
+                                             (primary.st_mtim.tv_sec == secondary.st_mtim.tv_sec &&
+                                              primary.st_mtim.tv_nsec >= secondary.st_mtim.tv_nsec)));
+        const struct stat& current = primaryIsCurrent ? primary : secondary;
+        return m_limit > 0 && static_cast<Poco::UInt64>(current.st_size) >= m_limit;
+    }
+
+    Poco::UInt64 m_limit = 0;
+};
+
 } // namespace
 
 const std::string ApplicationLogger::StartBanner =
@@ -159,7 +224,7 @@ void ApplicationLogger::Init(Poco::Logger& logger, const std::string& level,
     {
         Poco::Path filePath;
         filePath.tryParse(path);
-        m_file = new Poco::SimpleFileChannel(filePath.toString());
+        m_file = new PrivateFileChannel(filePath.toString());
     }
     if (m_file)
     {

@@ -5,6 +5,10 @@
 #include <Poco/Dynamic/Var.h>
 #include <Poco/Exception.h>
 #include <Poco/RegularExpression.h>
+#include <Poco/String.h>
+
+#include <algorithm>
+#include <iterator>
 
 namespace {
 
@@ -345,6 +349,35 @@ bool TxtSubstitution::QuoteString(const std::string& text, std::string* output) 
     if (output)
         *output = result;
     return true;
+}
+
+namespace {
+
+bool IsSecretToken(const std::string& key)
+{
+    static const char* const marks[] = {"secret", "passphrase", "password", "privatekey", "client-id", "clientkey"};
+    const std::string lower = Poco::toLower(key);
+    return std::any_of(std::begin(marks), std::end(marks),
+                       [&](const char* mark) { return lower.find(mark) != std::string::npos; });
+}
+
+}  // namespace
+
+std::string TxtSubstitution::MaskSecrets(const std::string& text) const
+{
+    std::vector<std::string> secrets;
+    for (const auto& entry : entries)
+    {
+        if (!entry.second.value.empty() && entry.second.value != entry.first && IsSecretToken(entry.first))
+            secrets.push_back(entry.second.value);
+    }
+    // Longest first: a secret that holds another is masked whole.
+    std::sort(secrets.begin(), secrets.end(),
+              [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+    std::string result = text;
+    for (const std::string& secret : secrets)
+        Poco::replaceInPlace(result, secret, std::string("********"));
+    return result;
 }
 
 // Shell-like split on the bytes (see QuoteString). A run of backslashes before

@@ -95,6 +95,9 @@ public:
     bool ExpandString(const std::string& text, const std::string& profile, std::string* output,
                       std::set<std::string>* tokens = nullptr) const;
     bool QuoteString(const std::string& text, std::string* output) const;
+    // The text with every value of a credential token ("{client-secret}",
+    // passphrases, private keys, the client id) replaced by asterisks: for logs.
+    std::string MaskSecrets(const std::string& text) const;
     bool ConvertArgs(const std::string& text, std::vector<std::string>* args) const;
     bool ExpandArgs(const std::vector<std::string>& args, std::set<std::string>* tokens,
                     std::vector<std::string>* output) const;

@@ -167,7 +167,6 @@ CommandMonitor::Impl::Impl(CommandMonitor& monitor_, eStatCat category_, const s
     monitor(monitor_),
     directiveThread(monitor_),
     trackingLock(),
-    unmatched(),
     tracking(),
     lastResponse(),
     logStream(),
@@ -201,11 +200,11 @@ void CommandMonitor::Impl::TraceOutgoing(const std::string& line) const
     Poco::JSON::Object::Ptr packet;
     if (!ParseJSON(line, packet))
     {
-        logger.error(Poco::format("malformed message: %s", line));
+        logger.error(monitor.MaskSecrets(Poco::format("malformed message: %s", line)));
         return;
     }
     if (logger.trace())
-        logger.trace(MarkedLine(packet, line, "->>", "-->", ">>>"));
+        logger.trace(monitor.MaskSecrets(MarkedLine(packet, line, "->>", "-->", ">>>")));
 }
 
 bool CommandMonitor::Impl::SendCmdMessage(const std::string& workorder, const std::string& line,
@@ -337,10 +336,8 @@ bool CommandMonitor::Impl::AddCmdResponse(const std::string& mode, const std::st
         lastResponse.update();
         return true;
     }
+    // A late or doubled answer must never end another workorder's request.
     Warning("unable to locate packet tracking record: (%s) / %s", match, line);
-    unmatched.push_back(msg);
-    // Whoever waits takes it next, whatever workorder it waits for.
-    SignalAllCommands();
     return false;
 }
 
@@ -394,22 +391,12 @@ bool CommandMonitor::Impl::GetCmdResponse(const std::string& workorder, Msg* out
     if (!logPath.empty())
         ReadLogFile();
     Poco::Mutex::ScopedLock lock(trackingLock);
-    std::list<Msg>* source = nullptr;
-    if (!unmatched.empty())
-    {
-        source = &unmatched;
-    }
-    else
-    {
-        std::map<std::string, CmdInfo>::iterator it = tracking.find(workorder);
-        if (it != tracking.end() && !it->second.queue.empty())
-            source = &it->second.queue;
-    }
-    if (!source)
+    std::map<std::string, CmdInfo>::iterator it = tracking.find(workorder);
+    if (it == tracking.end() || it->second.queue.empty())
         return false;
     if (out)
-        *out = source->front();
-    source->pop_front();
+        *out = it->second.queue.front();
+    it->second.queue.pop_front();
     return true;
 }
 
@@ -596,8 +583,9 @@ void CommandMonitor::MonitorShutdownTask::runTask()
 CommandMonitor::CommandMonitor(StatusEventType& statusEvent, const TxtSubstitution& txt, const std::string& command,
                                const std::vector<std::string>& args, const std::string& directory,
                                const std::string& workorder_, const std::string& directiveId_,
-                               Poco::ThreadPool& pool_):
+                               Poco::ThreadPool& pool_, CommandImage* image):
     CmdPackages::StatusUpdater(statusEvent),
+    secrets(txt),
     stdoutPipe(),
     stderrPipe(),
     stdinPipe(),
@@ -606,6 +594,7 @@ CommandMonitor::CommandMonitor(StatusEventType& statusEvent, const TxtSubstituti
     heartbeat(30, 0),
     pool(pool_),
     stdinMode(),
+    stdoutMode(),
     logPath(),
     impl(),
     monitorLock(),
@@ -625,7 +614,7 @@ CommandMonitor::CommandMonitor(StatusEventType& statusEvent, const TxtSubstituti
     {
         const std::string stdinText = Expand(txt, "{cmdstdin}");
         const std::string stderrMode = Expand(txt, "{cmdstderr}");
-        const std::string stdoutMode = Expand(txt, "{cmdstdout}");
+        stdoutMode = Expand(txt, "{cmdstdout}");
         const std::string heartbeatText = Expand(txt, "{heartbeat}");
         logPath = Expand(txt, "{logpath}");
 
@@ -673,15 +662,18 @@ CommandMonitor::CommandMonitor(StatusEventType& statusEvent, const TxtSubstituti
             throw Poco::NoThreadAvailableException("unable to start command process status readers");
 
         if (logger.debug())
-            logger.debug(Poco::format("launching: %s  %s", command, Poco::cat(std::string(" "), args.begin(), args.end())));
+            logger.debug(MaskSecrets(
+                Poco::format("launching: %s  %s", command, Poco::cat(std::string(" "), args.begin(), args.end()))));
 
         stdinMode = stdinText;
-        Poco::ProcessHandle handle =
-            Poco::Process::launch(command, args, directory, &stdinPipe, &stdoutPipe, &stderrPipe);
-        process = new Poco::ProcessHandle(handle);
+        std::unique_ptr<CommandImage> own;
+        if (!image)
+            own.reset(image = new CommandImage(command));
+        const pid_t pid = image->Launch(args, directory, stdinPipe, stdoutPipe, stderrPipe);
+        process = new ChildProcess(pid);
         if (!ProcessRunning())
             Warning("application is not running shortly after launch");
-        Information("application pid: %?d", static_cast<long>(handle.id()));
+        Information("application pid: %?d", static_cast<long>(pid));
     }
     catch (const Poco::Exception& exc)
     {
@@ -739,6 +731,16 @@ void CommandMonitor::SignalShutdown()
 {
     shuttingDown = true;
     shutdownEvent.set();
+}
+
+std::string CommandMonitor::MaskSecrets(const std::string& text) const
+{
+    return secrets.MaskSecrets(text);
+}
+
+bool CommandMonitor::AnswersInPackets() const
+{
+    return IsPacketMode(stdoutMode);
 }
 
 long CommandMonitor::ProcessId() const
@@ -1065,7 +1067,7 @@ void CommandMonitor::TerminateProcess()
         if (steps >= 10)
         {
             Information("killing application: %?d", pid);
-            Poco::Process::kill(*process);
+            Poco::Process::kill(process->id());
             Information("killed application: %?d", pid);
             return;
         }

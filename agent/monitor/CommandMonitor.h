@@ -4,6 +4,7 @@
 #ifndef KVT_AGENT_MONITOR_COMMANDMONITOR_H
 #define KVT_AGENT_MONITOR_COMMANDMONITOR_H
 
+#include "agent/monitor/CommandImage.h"
 #include "agent/monitor/CommandMonitorManager.h"
 #include "agent/monitor/PackagePipes.h"
 #include "common/StatusUpdate.h"
@@ -138,7 +139,6 @@ public:
         CommandMonitor& monitor;
         DirectiveProcessor directiveThread;
         mutable Poco::Mutex trackingLock;
-        std::list<Msg> unmatched;
         std::map<std::string, CmdInfo> tracking;
         Poco::Timestamp lastResponse;
         Poco::SharedPtr<std::ifstream> logStream;
@@ -180,9 +180,12 @@ public:
         CommandMonitor& monitor;
     };
 
+    // Launches the program through image when one is given (it must pass its
+    // check), else opens command itself.
     CommandMonitor(StatusEventType& statusEvent, const TxtSubstitution& txt, const std::string& command,
                    const std::vector<std::string>& args, const std::string& directory,
-                   const std::string& workorder, const std::string& directiveId, Poco::ThreadPool& pool);
+                   const std::string& workorder, const std::string& directiveId, Poco::ThreadPool& pool,
+                   CommandImage* image = nullptr);
     ~CommandMonitor() override;
 
     CommandMonitor(const CommandMonitor&) = delete;
@@ -211,6 +214,10 @@ public:
     long ProcessId() const;
     const Poco::Timespan& Heartbeat() const { return heartbeat; }
     const std::string& StdinMode() const { return stdinMode; }
+    // True when the process answers in JSON packets on its standard output.
+    bool AnswersInPackets() const;
+    // The text with the secret values of the launch table masked, for logs.
+    std::string MaskSecrets(const std::string& text) const;
 
 private:
     ImplPtr GetImpl() const;
@@ -221,6 +228,8 @@ private:
     // streams are cut off (a descendant may still hold the pipes).
     void WaitForReaders();
 
+    // The launch table, kept for the secret values that logs must not show.
+    const TxtSubstitution secrets;
     Poco::Pipe stdoutPipe;
     Poco::Pipe stderrPipe;
     Poco::Pipe stdinPipe;
@@ -229,6 +238,7 @@ private:
     Poco::Timespan heartbeat;
     Poco::ThreadPool& pool;
     std::string stdinMode;
+    std::string stdoutMode;
     std::string logPath;
     ImplPtr impl;
     mutable Poco::Mutex monitorLock;
@@ -240,7 +250,7 @@ private:
     Poco::PipeOutputStream stdinStream;
     mutable Poco::Mutex implLock;
     Poco::Event shutdownEvent;
-    Poco::SharedPtr<Poco::ProcessHandle> process;
+    Poco::SharedPtr<ChildProcess> process;
     std::atomic<bool> shuttingDown{false};
 };
 

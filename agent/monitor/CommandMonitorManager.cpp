@@ -82,7 +82,7 @@ CommandMonitorManager::MonitorPtr CommandMonitorManager::LookupCmdMonitor(const 
 CommandMonitorManager::MonitorPtr CommandMonitorManager::LookupCmdMonitor(
     CloudInterfacePtr cloud, const std::string& key, const TxtSubstitution& txt, const std::string& command,
     const std::vector<std::string>& args, const std::string& directory, const std::string& workorder,
-    const std::string& directiveId)
+    const std::string& directiveId, CommandImage* image)
 {
     CloudInterfacePtr clone;
     if (!cloud.isNull())
@@ -94,7 +94,7 @@ CommandMonitorManager::MonitorPtr CommandMonitorManager::LookupCmdMonitor(
 
     MonitorPtr monitor = LookupCmdMonitor(key);
     if (monitor.isNull() && !command.empty() && !key.empty())
-        monitor = CreateCmdMonitor(txt, command, args, directory, workorder, directiveId);
+        monitor = CreateCmdMonitor(txt, command, args, directory, workorder, directiveId, image);
 
     Poco::JSON::Object::Ptr header = new Poco::JSON::Object;
     std::string deviceId;
@@ -116,9 +116,14 @@ CommandMonitorManager::MonitorPtr CommandMonitorManager::LookupCmdMonitor(
         if (monitor.isNull() || key.empty())
             return MonitorPtr();
         MonitorData data{monitor, clone, header};
-        MonitorData& byWorkorder = m_workorders[workorder];
-        replacedWorkorder = byWorkorder;
-        byWorkorder = data;
+        // A launch without a workorder has no requests to frame: a record
+        // under "" would put its header into every bare response line.
+        if (!workorder.empty())
+        {
+            MonitorData& byWorkorder = m_workorders[workorder];
+            replacedWorkorder = byWorkorder;
+            byWorkorder = data;
+        }
         MonitorData& byKey = m_monitors[key];
         replacedMonitor = byKey;
         byKey = data;
@@ -128,7 +133,8 @@ CommandMonitorManager::MonitorPtr CommandMonitorManager::LookupCmdMonitor(
 
 CommandMonitorManager::MonitorPtr CommandMonitorManager::CreateCmdMonitor(
     const TxtSubstitution& txt, const std::string& command, const std::vector<std::string>& args,
-    const std::string& directory, const std::string& workorder, const std::string& directiveId)
+    const std::string& directory, const std::string& workorder, const std::string& directiveId,
+    CommandImage* image)
 {
     // A process that closes its input early must not take the agent with it.
     std::signal(SIGPIPE, SIG_IGN);
@@ -153,7 +159,7 @@ CommandMonitorManager::MonitorPtr CommandMonitorManager::CreateCmdMonitor(
     }
 
     MonitorPtr monitor(
-        new CommandMonitor(statusEvent, txt, command, args, directory, workorder, directiveId, *pool));
+        new CommandMonitor(statusEvent, txt, command, args, directory, workorder, directiveId, *pool, image));
     // A monitor without a process would swallow every request as if it were answered.
     if (monitor->ProcessId() == 0)
     {

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+class CommandImage;
 class CommandMonitor;
 
 class CommandMonitorManager
@@ -60,10 +61,12 @@ public:
     MonitorPtr LookupCmdMonitor(CloudInterfacePtr cloud, const std::string& key, const TxtSubstitution& txt,
                                 const std::string& command, const std::vector<std::string>& args,
                                 const std::string& directory, const std::string& workorder,
-                                const std::string& directiveId);
+                                const std::string& directiveId, CommandImage* image = nullptr);
+    // image: the opened command to launch (see CommandMonitor); null: command is opened here.
     MonitorPtr CreateCmdMonitor(const TxtSubstitution& txt, const std::string& command,
                                 const std::vector<std::string>& args, const std::string& directory,
-                                const std::string& workorder, const std::string& directiveId);
+                                const std::string& workorder, const std::string& directiveId,
+                                CommandImage* image = nullptr);
     bool CreateThreadPool(const TxtSubstitution& txt, const std::string& token, int stackSize, int minimum,
                           int idleSeconds, Poco::SharedPtr<Poco::ThreadPool>* pool);
 

@@ -112,7 +112,8 @@ bool PackageProcessor::UpdateSubstitutionTable(const std::string& token, const s
 bool PackageProcessor::ExecuteDeploymentPackage(const TxtSubstitution& table, SignatureTool&, CloudInterfacePtr cloud,
                                                 const std::string& type, const Poco::JSON::Object& section,
                                                 const Poco::JSON::Object& directive, const std::string&,
-                                                const std::string& directory, const std::string& executable) const
+                                                const std::string& directory, const std::string& executable,
+                                                CommandImage* image) const
 {
     try
     {
@@ -149,7 +150,7 @@ bool PackageProcessor::ExecuteDeploymentPackage(const TxtSubstitution& table, Si
         context->UpdateSubstitutionTable("{cmdstderr}", stderrMode);
 
         if (!DispatchDirectiveCommands(*context, cloud, type, directive, section, executable, std::string(),
-                                       directory))
+                                       directory, image))
             throw Poco::Exception("failed to launch executable");
         Success("successfully executed package command processor for each directive command");
         return true;
@@ -168,7 +169,8 @@ bool PackageProcessor::ExecuteDeploymentPackage(const TxtSubstitution& table, Si
 bool PackageProcessor::DispatchDirectiveCommands(const TxtSubstitution& context, CloudInterfacePtr cloud,
                                                  const std::string& type, const Poco::JSON::Object& directive,
                                                  const Poco::JSON::Object& section, const std::string& command,
-                                                 const std::string&, const std::string& directory) const
+                                                 const std::string&, const std::string& directory,
+                                                 CommandImage* image) const
 {
     try
     {
@@ -202,6 +204,7 @@ bool PackageProcessor::DispatchDirectiveCommands(const TxtSubstitution& context,
             throw Poco::Exception("unable to create substitution context");
 
         PKGDATA record;
+        bool replace = false;
         std::string key;
         std::string launchWorkorder;
         CommandMonitorManager::MonitorPtr monitor;
@@ -224,8 +227,24 @@ bool PackageProcessor::DispatchDirectiveCommands(const TxtSubstitution& context,
                 if (!entry)
                     throw Poco::Exception(Poco::format("failed to acquire package tracking data (%s)", key));
                 monitor = s_CmdMonMgr.LookupCmdMonitor(key);
+                // A running monitor serves only directives for the command and
+                // arguments it was launched from; another one is checked before
+                // it replaces it.
+                std::string argsText;
+                if (section.has("args"))
+                    GetValue(section, "args", argsText);
+                const std::string launchedFrom = command + '\n' + argsText;
+                if (!monitor.isNull() && entry->launchedFrom != launchedFrom)
+                {
+                    if (image && !image->Verify())
+                        throw Poco::Exception("executable package has an invalid signature");
+                    Warning("running command (%s) was launched from another path or arguments: replacing it", key);
+                    monitor = nullptr;
+                    replace = true;
+                }
                 if (monitor.isNull())
                 {
+                    entry->launchedFrom = launchedFrom;
                     for (auto& known : entry->devices)
                     {
                         known.second.opened = false;
@@ -310,8 +329,10 @@ bool PackageProcessor::DispatchDirectiveCommands(const TxtSubstitution& context,
             std::vector<std::string> args;
             if (!SubstituteCommandArgs(*directiveContext, section, "args", &args, nullptr))
                 throw Poco::Exception("failed to process command arguments");
+            if (replace)
+                EndCommand(key, directiveId, false, "Replacing command -- removing monitor");
             monitor = s_CmdMonMgr.LookupCmdMonitor(cloud, key, context, command, args, directory, launchWorkorder,
-                                                   directiveId);
+                                                   directiveId, image);
             if (monitor.isNull())
                 throw Poco::Exception("failed to lookup command monitor");
         }
@@ -325,33 +346,39 @@ bool PackageProcessor::DispatchDirectiveCommands(const TxtSubstitution& context,
         if (!input.empty())
             lines.push_back(MSG{current, input, CloudInterfacePtr(), record.removeWhenDone});
 
-        for (const MSG& line : lines)
+        try
         {
-            // A packet carries its workorder only when the workorder has a record,
-            // and the launch made one for the launch workorder alone. The empty
-            // command reuses the running monitor and never launches another.
-            if (!monitor.isNull() && line.workorder != launchWorkorder)
-                s_CmdMonMgr.LookupCmdMonitor(cloud, key, context, std::string(), std::vector<std::string>(),
-                                             directory, line.workorder, directiveId);
-            if (monitor.isNull() ||
-                !monitor->SendCmdMessage(s_CmdMonMgr, line.workorder, "request", line.message, std::string(),
-                                         line.cloud, line.closeStdin))
-                throw Poco::Exception("failed to send stdin message to command processor");
-            if (line.message.empty())
-                continue;
-            if (!MonitorExecutable(monitor, cloud, *directiveContext, line.workorder, line.closeStdin))
-                throw Poco::Exception(Poco::format("failure when processing directive (%s)", line.message));
-            Processing("dispatched directive command (%s)", line.message);
+            for (const MSG& line : lines)
+            {
+                // A packet carries its workorder only when the workorder has a record,
+                // and the launch made one for the launch workorder alone. The empty
+                // command reuses the running monitor and never launches another.
+                if (!monitor.isNull() && line.workorder != launchWorkorder)
+                    s_CmdMonMgr.LookupCmdMonitor(cloud, key, context, std::string(), std::vector<std::string>(),
+                                                 directory, line.workorder, directiveId);
+                if (monitor.isNull() ||
+                    !monitor->SendCmdMessage(s_CmdMonMgr, line.workorder, "request", line.message, std::string(),
+                                             line.cloud, line.closeStdin))
+                    throw Poco::Exception("failed to send stdin message to command processor");
+                if (line.message.empty())
+                    continue;
+                if (!MonitorExecutable(monitor, cloud, *directiveContext, line.workorder, line.closeStdin))
+                    throw Poco::Exception(Poco::format("failure when processing directive (%s)",
+                                                       directiveContext->MaskSecrets(line.message)));
+                Processing("dispatched directive command (%s)", directiveContext->MaskSecrets(line.message));
+            }
+        }
+        catch (...)
+        {
+            // A failed request leaves no process behind: a logger, or a monitor
+            // that gave up, ends the way abort ends it.
+            if (!monitor.isNull() && (record.removeWhenDone || !monitor->IsRunning()))
+                EndCommand(key, directiveId, record.removeWhenDone, "Failed command -- removing monitor");
+            throw;
         }
 
         if (record.removeWhenDone)
-        {
-            Processing("Completed command -- removing monitor");
-            int exitCode = 0;
-            s_CmdMonMgr.RemoveCmdMonitor(key, &exitCode);
-            Status(StatusUpdate::UpdateDirective(StatusUpdate::terminated, directiveId,
-                                                 Poco::NumberFormatter::format(exitCode)));
-        }
+            EndCommand(key, directiveId, true, "Completed command -- removing monitor");
         Information("successfully processed directive and all commands");
         return true;
     }
@@ -364,6 +391,27 @@ bool PackageProcessor::DispatchDirectiveCommands(const TxtSubstitution& context,
         Exception("exception when dispatching directive commands to logging executable");
     }
     return false;
+}
+
+void PackageProcessor::EndCommand(const std::string& key, const std::string& directiveId, bool reportExit,
+                                  const std::string& note) const
+{
+    Processing(note);
+    int exitCode = 0;
+    try
+    {
+        // Grace period, then kill; the process is reaped and its readers end.
+        if (!s_CmdMonMgr.RemoveCmdMonitor(key, &exitCode))
+            return;
+    }
+    catch (const Poco::Exception& exc)
+    {
+        Exception(exc, "exception when removing command monitor");
+        return;
+    }
+    if (reportExit)
+        Status(StatusUpdate::UpdateDirective(StatusUpdate::terminated, directiveId,
+                                             Poco::NumberFormatter::format(exitCode)));
 }
 
 // ---------------------------------------------------------------------------
@@ -380,20 +428,29 @@ bool PackageProcessor::MonitorExecutable(Poco::SharedPtr<CommandMonitor> monitor
         DirectiveProcessor processor(StatusEvent());
         if (monitor.isNull())
             throw Poco::Exception("failed to allocate process handle and command monitor");
+        int answers = 0;
         for (;;)
         {
             CommandMonitor::Msg answer;
             CommandMonitor::WaitEnd why = CommandMonitor::WaitEnd::Answered;
             if (!monitor->GetCmdResponse(workorder, &answer, &why))
             {
-                // An answer that never came is not a finished request.
+                // An answer that never came is not a finished request. Output in
+                // packets ends a request only with its "complete" packet; plain
+                // output ending after some lines is that command's whole answer.
                 if (why == CommandMonitor::WaitEnd::TimedOut || why == CommandMonitor::WaitEnd::Untracked)
                 {
                     Failed("no response to work request (%s)", workorder);
                     result = false;
                 }
+                else if (answers == 0 || monitor->AnswersInPackets())
+                {
+                    Failed("command ended without answering work request (%s)", workorder);
+                    result = false;
+                }
                 break;
             }
+            ++answers;
             Processing("Received application message: %s", answer.FormattedMsg());
 
             StatusUpdate::eStatCat counted = answer.category;

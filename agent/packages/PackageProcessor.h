@@ -64,6 +64,8 @@ public:
         bool removeWhenDone = false;
         std::map<std::string, std::string> hostnames;
         std::map<std::string, DEVDATA> devices;
+        // Command path and "args" text the key's monitor was launched from.
+        std::string launchedFrom;
     };
 
     PackageProcessor(CloudInterfacePtr cloud, StatusEventType& statusEvent);
@@ -207,14 +209,22 @@ public:
                                  const std::string& type) const;
 
     // Runs the package's command for the directive and feeds it its requests.
+    // image: the opened executable that a launch starts (it must pass its
+    // check); null: the executable is opened at the launch.
     bool ExecuteDeploymentPackage(const TxtSubstitution& table, SignatureTool& tool, CloudInterfacePtr cloud,
                                   const std::string& type, const Poco::JSON::Object& section,
                                   const Poco::JSON::Object& directive, const std::string& root,
-                                  const std::string& directory, const std::string& executable) const;
+                                  const std::string& directory, const std::string& executable,
+                                  CommandImage* image = nullptr) const;
     bool DispatchDirectiveCommands(const TxtSubstitution& context, CloudInterfacePtr cloud,
                                    const std::string& type, const Poco::JSON::Object& directive,
                                    const Poco::JSON::Object& section, const std::string& command,
-                                   const std::string& unused, const std::string& directory) const;
+                                   const std::string& unused, const std::string& directory,
+                                   CommandImage* image = nullptr) const;
+    // Ends the key's command (grace period, then kill) and reports its exit
+    // code for the directive when asked.
+    void EndCommand(const std::string& key, const std::string& directiveId, bool reportExit,
+                    const std::string& note) const;
     // Relays the answers of one request until the process has finished with it.
     bool MonitorExecutable(Poco::SharedPtr<CommandMonitor> monitor, CloudInterfacePtr cloud,
                            const TxtSubstitution& table, const std::string& workorder, bool stdinClosed) const;

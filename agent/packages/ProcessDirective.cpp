@@ -13,7 +13,6 @@
 #include <Poco/JSON/Array.h>
 #include <Poco/JSON/Query.h>
 
-#include <fstream>
 #include <sstream>
 
 namespace {
@@ -218,22 +217,25 @@ bool PackageProcessor::ProcessCmd(CloudInterfacePtr cloud, const std::string& ro
             context->UpdateSubstitutionTable("{jsonpackage}", kvt_common::JSONSugar::condense(package), "pub");
             context->UpdateSubstitutionTable("{cmdsig}", commandSignature);
 
-            // A running command was checked when it was launched.
-            const CommandMonitorManager::MonitorPtr monitor = s_CmdMonMgr.LookupCmdMonitor(commandSignature);
-            if (monitor.isNull())
-            {
-                std::ifstream file;
-                CmdPackages::OpenForReading(file, executable, "unable to open executable for reading");
-                std::istringstream signatureStream(commandSignature);
-                const bool verified = VerifySignature(tool, key, packageDigest, packageFormat, signatureStream, file);
-                CmdPackages::ThrowIfUnreadable(file, executable);
-                if (!verified)
-                    throw Poco::Exception("executable package has an invalid signature");
+            // The executable is opened once: the bytes its signature check reads
+            // are the bytes a launch starts, whatever happens to the path.
+            CommandImage image(executable, [&](std::istream& bytes) {
                 RewindKey(key);
+                std::istringstream signatureStream(commandSignature);
+                const bool valid = VerifySignature(tool, key, packageDigest, packageFormat, signatureStream, bytes);
+                RewindKey(key);
+                return valid;
+            });
+            // A running monitor was checked when it was launched; anything else
+            // launches, and is checked now (a launch checks an unchecked image).
+            if (type != "monitor" || s_CmdMonMgr.LookupCmdMonitor(commandSignature).isNull())
+            {
+                if (!image.Verify())
+                    throw Poco::Exception("executable package has an invalid signature");
             }
 
             if (!ExecuteDeploymentPackage(*context, tool, cloud, type, *section, *view, root, versionDirectory,
-                                          executable))
+                                          executable, &image))
                 throw Poco::Exception("unable to launch executable");
             Information("executed package specified in directive");
         }

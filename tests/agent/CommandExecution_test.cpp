@@ -21,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include <signal.h>
+
 
 namespace {
 
@@ -61,7 +63,7 @@ protected:
     {
         PackageProcessor::s_CmdMonMgr.RemoveAll();
         // Device records outlive the test; they must not keep its interface.
-        for (const char* sig : {"sig-monitor", "sig-packet"})
+        for (const char* sig : {"sig-monitor", "sig-packet", "sig-reuse"})
             for (auto& device : PackageProcessor::s_pkgstate.LookupValue(sig)->devices)
                 device.second.cloud = nullptr;
         processor.reset();
@@ -89,11 +91,11 @@ protected:
     }
 
     bool Execute(const std::string& sig, const std::string& section, const std::string& directive,
-                 CloudPtr cloud = CloudPtr())
+                 CloudPtr cloud = CloudPtr(), CommandImage* image = nullptr)
     {
         SignatureTool tool(Poco::Crypto::RSAKey::KL_2048, Poco::Crypto::RSAKey::EXP_LARGE);
         return processor->ExecuteDeploymentPackage(Incoming(sig), tool, cloud, Json(section)->getValue<std::string>("type"),
-                                                   *Json(section), *Json(directive), dir, dir, "/bin/sh");
+                                                   *Json(section), *Json(directive), dir, dir, "/bin/sh", image);
     }
 
     std::string dir;
@@ -262,13 +264,13 @@ printf '{"workorder":"%s","type":"complete"}\n' "$2"
         const char* mode;
         const char* received;
     } cases[] = {{"TEXT", R"(pay {"a":1})"}, {"JSON", R"(pay {"a":1})"}, {"Text", R"(pay {"a":1})"},
-                 {"Packet", R"({"content":"pay {\"a\":1}","deviceid":"","maxpayload":0,"type":"request","workorder":"@"})"}};
+                 {"Packet", R"({"content":"pay {\"a\":1}","deviceid":"dev-1","maxpayload":4096,"type":"request","workorder":"@"})"}};
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.mode);
         const std::string section = std::string(R"({"type":"logger","sig":"s","stdin":")") + c.mode +
                                     R"(","stdout":"Packet","stderr":"Off","input":"pay {payload}","args":"\"{inspath}payload.sh\" \"{inspath}\" {workorder}"})";
-        EXPECT_TRUE(Execute("sig-payload", section, R"({"directive":{"id":"d1","payload":{"a":1}}})"));
+        EXPECT_TRUE(Execute("sig-payload", section, R"({"directive":{"id":"d1","payload":{"a":1}}})", CloudPtr(&cloud)));
         const std::vector<std::string> got = ReadLines(dir + "request.txt");
         ASSERT_EQ(1u, got.size());
         std::string expected = c.received;
@@ -300,6 +302,129 @@ printf '{"workorder":"%s","type":"incomplete"}\n' "$2"
     EXPECT_FALSE(Execute("sig-bad", R"({"type":"Logger","sig":"s"})", R"({"directive":{"id":"d1"}})"));
     EXPECT_EQ(1, statuses.Count("unsupported executable type (Logger)"));
     EXPECT_EQ(2, statuses.Count("application pid: "));
+}
+
+TEST_F(CommandExecutionTest, RunningMonitorIsReusedOnlyForItsOwnCommandAndArguments)
+{
+    Script("reuse.sh", R"(echo "$2" >> "$1/started.txt"
+while IFS= read -r line; do
+  printf '{"workorder":"%s","type":"complete"}\n' "${line%% *}"
+done
+)");
+    auto section = [](const char* tag) {
+        return std::string(R"({"type":"monitor","sig":"s","stdin":"Text","stdout":"Packet","stderr":"Text","input":"{workorder} x","args":"\"{inspath}reuse.sh\" \"{inspath}\" )") +
+               tag + "\"}";
+    };
+    const std::string directive = R"({"directive":{"id":"d1"}})";
+    CommandImage refused("/bin/sh", [](std::istream&) { return false; });
+    struct Case
+    {
+        const char* name;
+        const char* tag;
+        CommandImage* image;
+        bool succeeds;
+        std::vector<std::string> started;
+    } cases[] = {
+        {"first launch", "a", nullptr, true, {"a"}},
+        {"same command and arguments", "a", nullptr, true, {"a"}},
+        {"other arguments", "b", nullptr, true, {"a", "b"}},
+        {"other arguments, file fails its check", "c", &refused, false, {"a", "b"}},
+        {"the running one again", "b", &refused, true, {"a", "b"}},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.succeeds, Execute("sig-reuse", section(c.tag), directive, CloudPtr(&cloud), c.image));
+        EXPECT_EQ(c.started, ReadLines(dir + "started.txt"));
+    }
+    EXPECT_EQ(1, statuses.Count("executable package has an invalid signature"));
+    EXPECT_EQ(1, statuses.Count("running command (sig-reuse) was launched from another path or arguments"));
+    // The replaced process was ended and reaped.
+    EXPECT_EQ(1, statuses.Category(StatusUpdate::terminated).size());
+}
+
+TEST_F(CommandExecutionTest, LoggerWhoseAnswerNeverComesFailsAndLeavesNoProcessBehind)
+{
+    struct Case
+    {
+        const char* name;
+        const char* stdoutMode;
+        const char* body;  // $1: the workorder
+        bool succeeds;
+        const char* failure;
+        const char* exitCode;  // nullptr: ended by a signal
+    } cases[] = {
+        {"killed without answering", "Packet", "IFS= read -r l\nkill -9 $$\n", false,
+         "command ended without answering work request", nullptr},
+        {"ends before its complete packet", "Packet",
+         "IFS= read -r l\nprintf '{\"workorder\":\"%s\",\"type\":\"x\"}\\n' \"$1\"\nexit 3\n", false,
+         "command ended without answering work request", "3"},
+        {"heartbeat time-out, then runs on", "Packet", "IFS= read -r l\nsleep 2\nexit 6\n", false,
+         "no response to work request", "6"},
+        {"incomplete, then runs on", "Packet",
+         "IFS= read -r l\nprintf '{\"workorder\":\"%s\",\"type\":\"incomplete\"}\\n' \"$1\"\nsleep 2\nexit 5\n",
+         false, "work request reported incomplete", "5"},
+        {"plain output without a line", "Text", "IFS= read -r l\nexit 0\n", false,
+         "command ended without answering work request", "0"},
+        {"plain output is its answer", "Text", "IFS= read -r l\necho done\nexit 0\n", true, nullptr, "0"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        statuses.seen.clear();
+        Script("logger.sh", c.body);
+        const std::string section = std::string(R"({"type":"logger","sig":"s","heartbeat":1,"stdin":"Text","stdout":")") +
+                                    c.stdoutMode +
+                                    R"(","stderr":"Text","input":"x","args":"\"{inspath}logger.sh\" {workorder}"})";
+        EXPECT_EQ(c.succeeds, Execute("sig-logger", section, R"({"directive":{"id":"d-9"}})", CloudPtr(&cloud)));
+        if (c.failure)
+        {
+            EXPECT_EQ(1, statuses.Count(c.failure));
+        }
+
+        // Reaped (a zombie would still take signals), its readers ended, its end reported.
+        std::vector<StatusUpdate> launched = statuses.Category(StatusUpdate::information);
+        long pid = 0;
+        for (const StatusUpdate& u : launched)
+            if (u.message.find("application pid: ") == 0)
+                pid = std::stol(u.message.substr(17));
+        ASSERT_NE(0, pid);
+        EXPECT_NE(0, ::kill(static_cast<pid_t>(pid), 0));
+        EXPECT_EQ(2, statuses.Count("finished reading application data"));
+        std::vector<StatusUpdate> ended = statuses.Category(StatusUpdate::terminated);
+        ended.erase(std::remove_if(ended.begin(), ended.end(), [](const StatusUpdate& u) { return u.directiveId != "d-9"; }),
+                    ended.end());
+        ASSERT_EQ(1u, ended.size());
+        if (c.exitCode)
+            EXPECT_EQ(c.exitCode, ended.front().message);
+        else
+            EXPECT_NE("0", ended.front().message);
+    }
+}
+
+TEST_F(CommandExecutionTest, StatusesNeverShowSecretValuesOfTheRequest)
+{
+    Script("secret.sh", R"(IFS= read -r line
+printf '%s\n' "$line" > "$1/request.txt"
+printf '{"workorder":"%s","type":"complete"}\n' "${line%% *}"
+)");
+    TxtSubstitution table = Incoming("sig-secret");
+    table.UpdateSubstitutionTable("{client-id}", "id-5e1f0a", "pub");
+    table.UpdateSubstitutionTable("{client-secret}", "sec-77b2c9", "pub");
+    const std::string section =
+        R"({"type":"logger","sig":"s","stdin":"Text","stdout":"Packet","stderr":"Text","input":"{workorder} {client-id}:{client-secret}","args":"\"{inspath}secret.sh\" \"{inspath}\""})";
+    SignatureTool tool(Poco::Crypto::RSAKey::KL_2048, Poco::Crypto::RSAKey::EXP_LARGE);
+    ASSERT_TRUE(processor->ExecuteDeploymentPackage(table, tool, CloudPtr(&cloud), "logger", *Json(section),
+                                                    *Json(R"({"directive":{"id":"d1"}})"), dir, dir, "/bin/sh"));
+
+    // The command got the values; no status shows them.
+    const std::vector<std::string> request = ReadLines(dir + "request.txt");
+    ASSERT_EQ(1u, request.size());
+    EXPECT_NE(std::string::npos, request[0].find(" id-5e1f0a:sec-77b2c9"));
+    EXPECT_EQ(1, statuses.Count("dispatched directive command (wo"));
+    EXPECT_EQ(1, statuses.Count(" ********:********)"));
+    EXPECT_EQ(0, statuses.Count("id-5e1f0a"));
+    EXPECT_EQ(0, statuses.Count("sec-77b2c9"));
 }
 
 TEST_F(CommandExecutionTest, CommandPropertiesAreSubstituted)

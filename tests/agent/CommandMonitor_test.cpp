@@ -21,11 +21,14 @@
 #include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <sys/stat.h>
 
 namespace {
 
@@ -65,9 +68,34 @@ public:
         return std::find(lines.begin(), lines.end(), text) != lines.end();
     }
 
+    std::vector<std::string> Lines()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return lines;
+    }
+
 private:
     std::mutex mutex;
     std::vector<std::string> lines;
+};
+
+// Trace logging into a capture while it lives.
+struct TraceCapture
+{
+    Poco::Logger& root = Poco::Logger::root();
+    Poco::AutoPtr<Poco::Channel> previous{root.getChannel(), true};
+    const int previousLevel = root.getLevel();
+    Poco::AutoPtr<CaptureChannel> channel{new CaptureChannel};
+    TraceCapture()
+    {
+        root.setChannel(channel);
+        root.setLevel(Poco::Message::PRIO_TRACE);
+    }
+    ~TraceCapture()
+    {
+        root.setLevel(previousLevel);
+        root.setChannel(previous);
+    }
 };
 
 class CommandMonitorTest : public ::testing::Test
@@ -178,11 +206,11 @@ TEST_F(CommandMonitorTest, PacketModeFramesRequestsWithTheWorkorderHeader)
         got[1].message);
 
     // The relay's response: no workorder, no packet identifier, no header.
+    // The script's answer to it names no open workorder and is dropped.
     ASSERT_TRUE(Send(monitor, "", "R", CloudPtr(), "response"));
-    got = Collect(monitor, "wo1", 2);
-    ASSERT_EQ(2u, got.size());
-    const bool firstIsText = got[0].packet.isNull();
-    EXPECT_EQ(R"({"content":"R","type":"response"})", got[firstIsText ? 0 : 1].message);
+    got = Collect(monitor, "wo1", 1);
+    ASSERT_EQ(1u, got.size());
+    EXPECT_EQ(R"({"content":"R","type":"response"})", got[0].message);
 
     int code = -1;
     EXPECT_TRUE(manager.RemoveCmdMonitor("k", &code));
@@ -222,9 +250,10 @@ read -r l
 )";
     MonitorPtr monitor = StartWithGo("lines.sh", body, Table("Text", "Update", "Text"));
     ASSERT_FALSE(monitor.isNull());
-    // The packet for the unknown workorder is handed to a waiter of another one.
-    const std::vector<CommandMonitor::Msg> got = Collect(monitor, "wo1", 6);
-    ASSERT_EQ(6u, got.size());
+    // The packet for the unknown workorder is logged and dropped, never handed
+    // to a waiter of another one.
+    const std::vector<CommandMonitor::Msg> got = Collect(monitor, "wo1", 5);
+    ASSERT_EQ(5u, got.size());
 
     int packets = 0, failed = 0, errors = 0, strangers = 0;
     for (const CommandMonitor::Msg& msg : got)
@@ -248,11 +277,74 @@ read -r l
             EXPECT_EQ("err text", msg.message);
         }
     }
-    EXPECT_EQ(3, packets);
-    EXPECT_EQ(1, strangers);
+    EXPECT_EQ(2, packets);
+    EXPECT_EQ(0, strangers);
     EXPECT_EQ(2, failed);  // the plain words and the unreadable workorder
     EXPECT_EQ(1, errors);
+    for (int i = 0; i < 500 && !statuses.Has("unable to locate packet tracking record"); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(1, statuses.Count(R"(unable to locate packet tracking record: (wo9) / {"workorder":"wo9","n":1})"));
+}
+
+TEST_F(CommandMonitorTest, LateOrDoubledAnswerNeverEndsAnotherRequest)
+{
+    // Each request's answer is preceded by a second "complete" for the request before.
+    const std::string body = R"(prev=
+while IFS= read -r line; do
+  wo=${line#*\"workorder\":\"}; wo=${wo%%\"*}
+  [ -n "$prev" ] && printf '{"workorder":"%s","type":"complete","late":1}\n' "$prev"
+  printf '{"workorder":"%s","type":"complete"}\n' "$wo"
+  prev=$wo
+done
+)";
+    MonitorPtr monitor = Launch("k", Table("Text", "Packet", "Off"), Script("late.sh", body), "");
+    ASSERT_FALSE(monitor.isNull());
+    for (int i = 1; i <= 5; ++i)
+    {
+        const std::string workorder = "wo" + std::to_string(i);
+        ASSERT_TRUE(Send(monitor, workorder, "{\"workorder\":\"" + workorder + "\"}"));
+        CommandMonitor::Msg msg;
+        ASSERT_TRUE(monitor->GetCmdResponse(workorder, &msg)) << workorder;
+        EXPECT_EQ(workorder, msg.packet->getValue<std::string>("workorder"));
+        EXPECT_FALSE(msg.packet->has("late")) << workorder;
+        EXPECT_TRUE(monitor->EndCmdMessage(workorder));
+    }
+    for (int i = 0; i < 500 && statuses.Count("unable to locate packet tracking record") < 4; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(4, statuses.Count("unable to locate packet tracking record"));
+}
+
+TEST_F(CommandMonitorTest, LaunchWithoutWorkorderLeavesNoRecordBehind)
+{
+    const TxtSubstitution table = Table("Packet", "Packet", "Off");
+    const std::string body = "while IFS= read -r l; do printf '%s\\n' \"$l\" >> \"$1/lines.txt\"; done\n";
+    MonitorPtr monitor = Launch("k", table, Script("keep.sh", body), "", CloudPtr(&cloud));
+    ASSERT_FALSE(monitor.isNull());
+    EXPECT_FALSE(manager.AddPacketHeader("", nullptr));
+
+    // A request's workorder gets its record; the bare response carries no header.
+    EXPECT_EQ(monitor.get(), Launch("k", table, "", "wo1", CloudPtr(&cloud)).get());
+    ASSERT_TRUE(Send(monitor, "wo1", "Q"));
+    ASSERT_TRUE(Send(monitor, "", "R", CloudPtr(), "response"));
+    std::vector<std::string> lines;
+    for (int i = 0; i < 500 && lines.size() < 2; ++i)
+    {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        lines.clear();
+        std::ifstream in(dir + "lines.txt");
+        for (std::string line; std::getline(in, line);)
+            lines.push_back(line);
+    }
+    ASSERT_EQ(2u, lines.size());
+    EXPECT_EQ(R"({"content":"Q","deviceid":"dev-1","maxpayload":4096,"type":"request","workorder":"wo1"})", lines[0]);
+    EXPECT_EQ(R"({"content":"R","type":"response"})", lines[1]);
+
+    // Once the request and the monitor are gone, no clone is left alive.
+    EXPECT_TRUE(manager.CloseWorkorder("wo1"));
+    EXPECT_EQ(1, cloud.book()->liveClones);
+    monitor = nullptr;
+    EXPECT_TRUE(manager.RemoveCmdMonitor("k", nullptr));
+    EXPECT_EQ(0, cloud.book()->liveClones);
 }
 
 TEST_F(CommandMonitorTest, AnswerWrittenAtOnceFindsItsRecord)
@@ -431,25 +523,7 @@ while IFS= read -r l; do echo "$l" >&2; done
 
 TEST_F(CommandMonitorTest, ChildTrafficIsTracedWithItsMarkers)
 {
-    // Trace logging into a capture for this test only.
-    struct Capture
-    {
-        Poco::Logger& root = Poco::Logger::root();
-        Poco::AutoPtr<Poco::Channel> previous{root.getChannel(), true};
-        const int previousLevel = root.getLevel();
-        Poco::AutoPtr<CaptureChannel> channel{new CaptureChannel};
-        Capture()
-        {
-            root.setChannel(channel);
-            root.setLevel(Poco::Message::PRIO_TRACE);
-        }
-        ~Capture()
-        {
-            root.setLevel(previousLevel);
-            root.setChannel(previous);
-        }
-    };
-    std::unique_ptr<Capture> trace(new Capture);
+    std::unique_ptr<TraceCapture> trace(new TraceCapture);
     CaptureChannel* capture = trace->channel.get();
 
     const std::string body = R"(read -r l
@@ -484,6 +558,47 @@ read -r l
     EXPECT_TRUE(capture->Has("StreamReader end of output (Directive)"));
 }
 
+TEST_F(CommandMonitorTest, LaunchLineNeverShowsSecretValues)
+{
+    TxtSubstitution table = Table("Text", "Text", "Text");
+    const struct
+    {
+        const char* token;
+        const char* value;
+    } secrets[] = {{"{client-id}", "id-7f3a0c"},
+                   {"{client-secret}", "sec-9c1e55"},
+                   {"{gateway-passphrase}", "pass phrase 42"},
+                   {"{localws-plain-privatekey}", "-----BEGIN KEY-----x"}};
+    const std::string script = Script("args.sh", "printf '%s\\n' \"$@\" > \"$1/args.txt\"\nread -r l\n");
+    std::vector<std::string> args = {script, dir, "{not-secret}"};
+    for (const auto& secret : secrets)
+    {
+        table.UpdateSubstitutionTable(secret.token, secret.value, "pub");
+        args.push_back(secret.value);
+    }
+
+    std::unique_ptr<TraceCapture> trace(new TraceCapture);
+    Poco::AutoPtr<CaptureChannel> capture(trace->channel.get(), true);
+    MonitorPtr monitor = manager.LookupCmdMonitor(CloudPtr(), "k", table, "/bin/sh", args, dir, "wo1", "d1");
+    ASSERT_FALSE(monitor.isNull());
+    ASSERT_TRUE(Send(monitor, "wo1", std::string("token ") + secrets[1].value));
+    EXPECT_TRUE(manager.RemoveCmdMonitor("k", nullptr));
+    trace.reset();
+
+    // The process got the values; the log shows asterisks in their place.
+    std::vector<std::string> received;
+    std::ifstream in(dir + "args.txt");
+    for (std::string line; std::getline(in, line);)
+        received.push_back(line);
+    EXPECT_EQ(std::vector<std::string>(args.begin() + 1, args.end()), received);
+    EXPECT_TRUE(capture->Has("launching: /bin/sh  " + script + " " + dir +
+                             " {not-secret} ******** ******** ******** ********"));
+    EXPECT_TRUE(capture->Has("malformed message: token ********"));
+    for (const std::string& line : capture->Lines())
+        for (const auto& secret : secrets)
+            EXPECT_EQ(std::string::npos, line.find(secret.value)) << line;
+}
+
 TEST_F(CommandMonitorTest, HeaderRecordsFollowTheLatestWorkorderOfAKey)
 {
     const TxtSubstitution table = Table("Packet", "Packet", "Off");
@@ -512,6 +627,64 @@ TEST_F(CommandMonitorTest, HeaderRecordsFollowTheLatestWorkorderOfAKey)
     EXPECT_FALSE(manager.AddPacketHeader("wo3", nullptr));
     EXPECT_TRUE(manager.RemoveAll());
     EXPECT_EQ(0, cloud.book()->liveClones);
+}
+
+TEST_F(CommandMonitorTest, LaunchStartsTheFileItsCheckRead)
+{
+    // Answers one request with a packet naming the script's own kind.
+    auto script = [](const std::string& kind) {
+        return "#!/bin/sh\nIFS= read -r line\nprintf '{\"workorder\":\"wo1\",\"kind\":\"" + kind + "\"}\\n'\n";
+    };
+    const std::string path = dir + "run.sh";
+    const std::string fifo = dir + "fifo";
+    ASSERT_EQ(0, ::mkfifo(fifo.c_str(), 0700));
+    struct Case
+    {
+        const char* name;
+        std::string file;
+        bool accept;      // the check's answer
+        bool swapAfter;   // another file replaces the path after the check
+        const char* ran;  // nullptr: nothing launched
+    } cases[] = {
+        {"checked file", path, true, false, "checked"},
+        {"replaced after the check", path, true, true, "checked"},
+        {"refused by the check", path, false, false, nullptr},
+        {"missing file", dir + "none.sh", true, false, nullptr},
+        {"not a regular file", fifo, true, false, nullptr},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        manager.RemoveAll();
+        Script("run.sh", script("checked"));
+        Poco::File(path).setExecutable(true);
+        std::string seen;
+        CommandImage image(c.file, [&](std::istream& bytes) {
+            seen.assign(std::istreambuf_iterator<char>(bytes), std::istreambuf_iterator<char>());
+            return c.accept;
+        });
+        EXPECT_EQ(c.accept && c.file == path, image.Verify());
+        if (c.swapAfter)
+        {
+            Script("other.sh", script("unchecked"));
+            Poco::File(dir + "other.sh").setExecutable(true);
+            ASSERT_EQ(0, std::rename((dir + "other.sh").c_str(), path.c_str()));
+        }
+        MonitorPtr monitor =
+            manager.LookupCmdMonitor(CloudPtr(), "k", Table("Text", "Packet", "Text"), c.file, {}, dir, "wo1", "d1", &image);
+        if (!c.ran)
+        {
+            EXPECT_TRUE(monitor.isNull());
+            continue;
+        }
+        ASSERT_FALSE(monitor.isNull());
+        EXPECT_EQ(script("checked"), seen);
+        ASSERT_TRUE(Send(monitor, "wo1", "go"));
+        CommandMonitor::Msg msg;
+        ASSERT_TRUE(monitor->GetCmdResponse("wo1", &msg));
+        EXPECT_EQ(c.ran, msg.packet->getValue<std::string>("kind"));
+    }
+    EXPECT_EQ(3, statuses.Count("failed to launch command process"));
 }
 
 TEST_F(CommandMonitorTest, ThreadPoolSizeComesFromTheMonitorThreadsToken)

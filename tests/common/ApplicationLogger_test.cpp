@@ -284,6 +284,34 @@ INSTANTIATE_TEST_SUITE_P(Limits, LoggerRotationTest,
                              return std::string("From_") + info.param.before;
                          });
 
+TEST_F(LoggerTest, LogFilesAreCreatedOwnerOnly)
+{
+    const mode_t previous = ::umask(022);
+    auto mode = [](const std::string& path) {
+        struct stat st;
+        return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0u;
+    };
+    {
+        Logger().setLevel("information");
+        ApplicationLogger app(Logger(), "information", LogPath(), false);
+        const std::string primary = app.GetPrimaryLog();
+        const std::string secondary = app.GetSecondaryLog();
+        EXPECT_EQ(0600u, mode(primary));
+
+        // The rotations make fresh files: the secondary, then the primary again.
+        const std::string record(1000, 'x');
+        while (!Poco::File(secondary).exists())
+            Logger().information(record);
+        EXPECT_EQ(0600u, mode(secondary));
+        const Poco::File::FileSize full = SizeOf(primary);
+        while (SizeOf(primary) >= full)
+            Logger().information(record);
+        EXPECT_EQ(0600u, mode(primary));
+    }
+    // Files made meanwhile by anyone else keep the process's own umask.
+    EXPECT_EQ(022u, ::umask(previous));
+}
+
 // --- default log path ------------------------------------------------------
 
 TEST_F(LoggerTest, DefaultLogMakesAPrivateFolderAndPicksNumberOne)

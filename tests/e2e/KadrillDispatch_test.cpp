@@ -23,11 +23,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <sstream>
+#include <thread>
 #include <string>
 #include <utility>
 #include <vector>
@@ -167,16 +170,29 @@ protected:
     // The command package: its installer writes the tool script and makes it executable.
     Object::Ptr ToolPackage(const std::string& version, const std::string& storedInstaller = "")
     {
-        const std::string installer = std::string("#!/bin/sh\ncat > tool.sh <<'PKG_EOF'\n") + kToolScript +
-                                      "PKG_EOF\nchmod +x tool.sh\n";
-        Object::Ptr package = Json(R"({"pkgname":"tool","deploy":{"type":"installer","targetname":"install.sh"},
-            "execute":{"type":"monitor","path":"tool.sh","stdin":"Text","stdout":"Packet","stderr":"Text",
+        return ScriptPackage("tool", version, "monitor", "tool.sh", kToolScript, Sign(kToolScript), storedInstaller);
+    }
+
+    // A package whose installer writes one script as its command; sig is the
+    // execute section's "sig".
+    Object::Ptr ScriptPackage(const std::string& name, const std::string& version, const std::string& type,
+                              const std::string& path, const std::string& script, const std::string& sig,
+                              const std::string& storedInstaller = "")
+    {
+        const std::string installer = "#!/bin/sh\ncat > " + path + " <<'PKG_EOF'\n" + script + "PKG_EOF\nchmod +x " +
+                                      path + "\n";
+        Object::Ptr package = Json(R"({"deploy":{"type":"installer","targetname":"install.sh"},
+            "execute":{"stdin":"Text","stdout":"Packet","stderr":"Text",
                        "input":"{workorder} {jsondirective}","args":"{inspath}"}})");
+        package->set("pkgname", name);
         package->set("version", version);
         package->set("pkgsig", Sign(installer));
         package->getObject("deploy")->set(
-            "netsrcpath", Publish("tool-" + version + "/install.sh", storedInstaller.empty() ? installer : storedInstaller));
-        package->getObject("execute")->set("sig", Sign(kToolScript));
+            "netsrcpath", Publish(name + "-" + version + "/install.sh", storedInstaller.empty() ? installer : storedInstaller));
+        Object::Ptr execute = package->getObject("execute");
+        execute->set("type", type);
+        execute->set("path", path);
+        execute->set("sig", sig);
         return package;
     }
 
@@ -379,6 +395,82 @@ TEST_F(KadrillDispatch, TamperedPackagesAreRefusedAndTheInstalledVersionKeepsWor
     EXPECT_EQ((std::vector<std::string>{kFailed}), Outcomes(changed)) << changed.err;
     EXPECT_THAT(changed.err, testing::HasSubstr("EXCEPTION: Exception: executable package has an invalid signature"));
     EXPECT_EQ((std::vector<std::string>{"started", "ended"}), Lines(dir + "events.txt"));
+}
+
+// Notes that it ran, then answers its one request.
+std::string MarkingScript(const std::string& mark)
+{
+    return "#!/bin/sh\necho " + mark + " >> \"$1ran.txt\"\nIFS= read -r line\n"
+           "printf '{\"workorder\":\"%s\",\"type\":\"complete\"}\\n' \"${line%% *}\"\n";
+}
+
+TEST_F(KadrillDispatch, CommandSwappedBetweenCheckAndLaunchNeverRunsUnchecked)
+{
+    const std::string signedScript = MarkingScript("signed");
+    Publish("swap", ScriptPackage("swap", "1.0", "logger", "run.sh", signedScript, Sign(signedScript)), true);
+    const std::string execute = R"({"directive":{"pkgname":"swap","version":"1.0"},"package":{}})";
+    ASSERT_EQ((std::vector<std::string>{kSucceeded}), Outcomes(Run(execute)));
+
+    // A writer of the version folder swaps the command for another, over and over.
+    const std::string dir = VersionDir("swap", "1.0");
+    std::atomic<bool> stop{false};
+    std::atomic<int> swaps{0};
+    std::thread swapper([&] {
+        const std::string scripts[] = {MarkingScript("unsigned"), signedScript};
+        for (int i = 0; !stop; ++i)
+        {
+            const std::string next = dir + "next.sh";
+            box.write("pkgs/swap/1.0/next.sh", scripts[i % 2]);
+            Poco::File(next).setExecutable(true);
+            if (std::rename(next.c_str(), (dir + "run.sh").c_str()) == 0)
+                ++swaps;
+        }
+    });
+    const int tries = 200;
+    std::string lines;
+    for (int i = 0; i < tries; ++i)
+        lines += execute + "\n";
+    const kvt_test::RunResult r = Run(lines);
+    stop = true;
+    swapper.join();
+
+    const std::vector<std::string> outcomes = Outcomes(r);
+    const std::vector<std::string> ran = Lines(dir + "ran.txt");
+    const long succeeded = std::count(outcomes.begin(), outcomes.end(), kSucceeded);
+    const long refused = std::count(outcomes.begin(), outcomes.end(), kFailed);
+    EXPECT_EQ(tries, succeeded + refused) << r.err;
+    long mismatches = 0;
+    for (std::string::size_type at = 0;
+         (at = r.err.find("EXCEPTION: Exception: executable package has an invalid signature", at)) != std::string::npos;
+         ++at)
+        ++mismatches;
+    EXPECT_EQ(refused, mismatches);
+    EXPECT_EQ(0, std::count(ran.begin(), ran.end(), "unsigned"));
+    EXPECT_EQ(succeeded + 1, std::count(ran.begin(), ran.end(), "signed"));
+    // The swaps really raced the checks: some tries met the other file.
+    EXPECT_GT(refused, 0);
+    EXPECT_GT(succeeded, 0);
+    EXPECT_GT(swaps, 10);
+    std::printf("swap loop: %d tries, %ld launched, %ld refused, %d swaps\n", tries, succeeded, refused, swaps.load());
+}
+
+TEST_F(KadrillDispatch, ACommandNamingARunningMonitorsSigIsStillChecked)
+{
+    Publish("tool", ToolPackage("1.0"), true);
+    // Another package names the running tool's "sig" for a script of its own.
+    const std::string other = MarkingScript("other");
+    Publish("other", ScriptPackage("other", "1.0", "logger", "other.sh", other, Sign(kToolScript)), false);
+    Publish("another", ScriptPackage("another", "1.0", "monitor", "other.sh", other, Sign(kToolScript)), false);
+    const std::string tool = R"({"directive":{"pkgname":"tool","version":"1.0","payload":"p"},"package":{}})";
+    const kvt_test::RunResult r = Run(tool + "\n" +
+                                      R"({"directive":{"pkgname":"other","version":"1.0"},"package":{}})" "\n" +
+                                      R"({"directive":{"pkgname":"another","version":"1.0"},"package":{}})" "\n" + tool);
+    EXPECT_EQ((std::vector<std::string>{kSucceeded, kFailed, kFailed, kSucceeded}), Outcomes(r)) << r.err;
+    EXPECT_FALSE(Poco::File(VersionDir("other", "1.0") + "ran.txt").exists());
+    EXPECT_FALSE(Poco::File(VersionDir("another", "1.0") + "ran.txt").exists());
+    // The running tool served its own directives only.
+    EXPECT_EQ(2u, Lines(VersionDir("tool", "1.0") + "lines.txt").size());
+    EXPECT_EQ((std::vector<std::string>{"started", "ended"}), Lines(VersionDir("tool", "1.0") + "events.txt"));
 }
 
 TEST_F(KadrillDispatch, EveryBadLineIsReportedInOrderAndSkipped)

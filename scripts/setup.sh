@@ -2,7 +2,7 @@
 # Installs the Debian packages the build and the tests need, when any is missing.
 set -euo pipefail
 pkgs=(libpoco-dev libicu-dev libssl-dev libsqlite3-dev libgtest-dev libgmock-dev
-      libbenchmark-dev cmake ninja-build g++ pkg-config openssl curl zip unzip)
+      libbenchmark-dev cmake ninja-build g++ pkg-config openssl curl zip unzip sqlite3)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -1,6 +1,7 @@
 // Status lines to a JSON-lines file, database locks as file locks.
 #include "platform/brimlet/Brimlet.h"
 
+#include <Poco/JSON/Array.h>
 #include <Poco/JSON/Object.h>
 #include <Poco/JSON/Parser.h>
 #include <Poco/Path.h>
@@ -11,6 +12,7 @@
 #include <mutex>
 #include <sstream>
 #include <sys/file.h>
+#include <vector>
 #include <unistd.h>
 
 namespace {
@@ -18,6 +20,7 @@ namespace {
 std::mutex g_mutex;
 std::string g_statusFile;
 std::string g_lockFile;
+std::string g_journalFile;
 
 // A key as nested objects ("A": {"B": ...}) or as a dotted member ("A.B").
 std::string lookup(const Poco::JSON::Object::Ptr& root, const std::string& key)
@@ -46,6 +49,70 @@ void appendLine(const std::string& file, const std::string& line)
     ::close(fd);
 }
 
+// One line of the library's own journal (nothing when none is configured).
+void journal(const std::string& event, Poco::JSON::Object extra)
+{
+    std::string file;
+    {
+        std::lock_guard<std::mutex> g(g_mutex);
+        file = g_journalFile;
+    }
+    if (file.empty()) {
+        return;
+    }
+    extra.set("t", Poco::Timestamp().epochMicroseconds() / 1000);
+    extra.set("event", event);
+    std::ostringstream out;
+    extra.stringify(out);
+    appendLine(file, out.str() + "\n");
+}
+
+void journal(const std::string& event)
+{
+    journal(event, Poco::JSON::Object());
+}
+
+// True when no blank stands outside a JSON string.
+bool compactText(const std::string& text)
+{
+    bool inString = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (inString) {
+            if (c == '\\') {
+                ++i;
+            } else if (c == '"') {
+                inString = false;
+            }
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Collects the dotted names of all leaves (an empty object has none); false
+// when a leaf is no string.
+bool leaves(const Poco::JSON::Object::Ptr& object, const std::string& prefix, Poco::JSON::Array& keys)
+{
+    bool strings = true;
+    std::vector<std::string> names;
+    object->getNames(names);
+    for (const auto& name : names) {
+        const std::string key = prefix.empty() ? name : prefix + "." + name;
+        Poco::JSON::Object::Ptr child = object->getObject(name);
+        if (child) {
+            strings = leaves(child, key, keys) && strings;
+        } else {
+            keys.add(key);
+            strings = strings && object->get(name).isString();
+        }
+    }
+    return strings;
+}
+
 class LocalInterface : public QORQuellisExt::ICloudInterface
 {
 public:
@@ -53,6 +120,7 @@ public:
 
     int Release() override
     {
+        journal("release");
         delete this;
         return 0;
     }
@@ -152,21 +220,36 @@ bool Initialize_ILocalInterface(const char* config, std::string& text)
         std::string db = lookup(root, "DBPath");
         lockFile = db.empty() ? Poco::Path::temp() + "Brimlet-db.lock" : db + ".lock";
     }
-    std::lock_guard<std::mutex> g(g_mutex);
-    g_statusFile = lookup(root, "Brimlet.StatusFile");
-    g_lockFile = Poco::Path(lockFile).absolute().toString();
+    {
+        std::lock_guard<std::mutex> g(g_mutex);
+        g_statusFile = lookup(root, "Brimlet.StatusFile");
+        g_lockFile = Poco::Path(lockFile).absolute().toString();
+        g_journalFile = lookup(root, "Brimlet.JournalFile");
+    }
+    if (root) {
+        Poco::JSON::Object record;
+        Poco::JSON::Array::Ptr keys(new Poco::JSON::Array);
+        record.set("stringLeaves", leaves(root, "", *keys));
+        record.set("compact", compactText(config));
+        record.set("keys", keys);
+        record.set("AppendEOL", lookup(root, "AppendEOL"));
+        journal("initialize", record);
+    }
     return bool(root);
 }
 
 QORQuellisExt::ICloudInterface* Create_ILocalInterface(int, std::ostream* log, const char*)
 {
+    journal("create");
     return new LocalInterface(log);
 }
 
 void Terminate_ILocalInterface()
 {
+    journal("terminate");
     std::lock_guard<std::mutex> g(g_mutex);
     g_statusFile.clear();
+    g_journalFile.clear();
 }
 
 IDataBaseLockingSession* Create_IDataBaseLockingSession(bool write, int)

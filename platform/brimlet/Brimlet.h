@@ -8,8 +8,15 @@
 //   Brimlet.LockFile    file the database locks are taken on; default: the
 //                       value of DBPath followed by ".lock", else
 //                       "<tmp>/Brimlet-db.lock"
-// Nothing of the configuration is written anywhere (it may hold a proxy
-// password).
+//   Brimlet.JournalFile file the library's own entry points are recorded in,
+//                       one JSON object a line with "t" and "event":
+//                       "initialize" (with "compact": the text had no blank
+//                       outside strings, "stringLeaves": every leaf was a
+//                       string, "keys": the dotted names of all leaves,
+//                       sorted, "AppendEOL": that key's text), "create",
+//                       "release" (of any instance), "terminate"
+// No value of the configuration is written anywhere but AppendEOL's (it may
+// hold a proxy password).
 #pragma once
 
 #include "platform/quellisext/ICloudInterface.h"

@@ -36,51 +36,37 @@ std::string textOf(const Poco::Dynamic::Var& value)
 
 // ---- calls and sessions -------------------------------------------------------
 
-int closeCall(OstrelSessionHandle* handle, const char* family, const char* function)
-{
-    return sessionCall(handle, family, function, [&](osim::SubSession&, osim::Call&) -> int {
-        osim::closeSubSession(handle, family);
-        return 0;
-    });
-}
-
 int openCall(OstrelServerHandle* server, const char* family, const char* function, const char* device,
              OstrelSessionHandle* handle, const std::function<int(osim::Call&)>& check,
              const std::function<void(osim::SubSession&)>& setup)
 {
-    auto srv = osim::serverOf(server);
-    if (!srv) {
-        return OSTREL_E_HANDLE;
-    }
-    osim::Call call(srv, function);
-    if (call.fault) {
-        return call.done(call.fault);
-    }
-    call.arg("device", textArg(device));
-    if (handle) {
-        std::memset(handle, 0, sizeof(*handle));
-    }
-    if (!handle || textArg(device).empty()) {
-        return call.done(OSTREL_E_ARGUMENT);
-    }
-    if (int refused = check(call)) {
-        return call.done(refused);
-    }
-    if (colourUnavailable(*srv)) {
-        return call.done(OSTREL_E_UNAVAILABLE);
-    }
-    if (std::string(family) == "CLDF" && colourBusy(*srv)) {
-        return call.done(OSTREL_E_BUSY);
-    }
-    if (!knownDevice(*srv, device)) {
-        return call.done(OSTREL_E_NOT_FOUND);
-    }
-    auto session = osim::openSubSession(handle, server, family);
-    if (!session) {
-        return call.done(OSTREL_E_FAIL);
-    }
-    setup(*session);
-    return call.done(0);
+    return osim::onServer(server, function, [&](const std::shared_ptr<osim::Server>& srv, osim::Call& call) -> int {
+        call.arg("device", textArg(device));
+        if (handle) {
+            std::memset(handle, 0, sizeof(*handle));
+        }
+        if (!handle || textArg(device).empty()) {
+            return OSTREL_E_ARGUMENT;
+        }
+        if (int refused = check(call)) {
+            return refused;
+        }
+        if (colourUnavailable(*srv)) {
+            return OSTREL_E_UNAVAILABLE;
+        }
+        if (std::string(family) == "CLDF" && colourBusy(*srv)) {
+            return OSTREL_E_BUSY;
+        }
+        if (!knownDevice(*srv, device)) {
+            return OSTREL_E_NOT_FOUND;
+        }
+        auto session = osim::openSubSession(handle, server, family);
+        if (!session) {
+            return OSTREL_E_FAIL;
+        }
+        setup(*session);
+        return 0;
+    });
 }
 
 std::shared_ptr<osim::SubSession> colourSession(const OstrelSessionHandle* handle)

@@ -19,7 +19,7 @@
 #define GLIMMET_COLOURSTORE_H
 
 #include "platform/glimmet/GlimmetColor.h"
-#include "platform/ostrelsim/OstrelSim.h"
+#include "platform/ostrelsim/OstrelSimCall.h"
 
 #include <Poco/Dynamic/Var.h>
 
@@ -49,24 +49,6 @@ inline std::string textArg(const char* text)
 }
 // A JSON value as text ("" when it is none).
 std::string textOf(const Poco::Dynamic::Var& value);
-
-// One call on an open sub-session of a family: OSTREL_E_HANDLE without one,
-// else the injected fault or body(session, call), journalled.
-template <class Body>
-int sessionCall(const OstrelSessionHandle* handle, const char* family, const char* function, Body body)
-{
-    auto session = handle ? osim::subSession(handle, family) : nullptr;
-    if (!session) {
-        return OSTREL_E_HANDLE;
-    }
-    osim::Call call(session->server, function);
-    if (call.fault) {
-        return call.done(call.fault);
-    }
-    return call.done(body(*session, call));
-}
-
-int closeCall(OstrelSessionHandle* handle, const char* family, const char* function);
 
 // Opens a colour sub-session (COLR, CLDF, L10N) on a device. check(call)
 // journals and checks the family's own arguments (non-zero refuses); setup

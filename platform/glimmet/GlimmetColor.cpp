@@ -33,7 +33,7 @@ bool propertiesBelow(osim::Server& server, const std::string& key, PropertyMap& 
 int listBelow(OstrelSessionHandle* handle, const char* function, const char* key, char*** list, int32_t* count,
               bool withValues)
 {
-    return sessionCall(handle, "COLR", function, [&](osim::SubSession& session, osim::Call& call) -> int {
+    return osim::onSession(handle, "COLR", function, [&](osim::SubSession& session, osim::Call& call) -> int {
         call.arg("key", textArg(key));
         if (!list || !count) {
             return OSTREL_E_ARGUMENT;
@@ -85,7 +85,7 @@ ostrel_e_color_status ostrel_COLR_openSession(OstrelServerHandle* server, const 
 ostrel_e_color_status ostrel_COLR_closeSession(OstrelSessionHandle* handle, void* reserved)
 {
     (void)reserved;
-    return st(closeCall(handle, "COLR", "ostrel_COLR_closeSession"));
+    return st(osim::closeSession(handle, "COLR", "ostrel_COLR_closeSession"));
 }
 
 ostrel_e_color_status ostrel_COLR_getProperties(OstrelSessionHandle* handle, const char* key, char*** list,
@@ -99,7 +99,8 @@ ostrel_e_color_status ostrel_COLR_getProperty(OstrelSessionHandle* handle, const
                                               void* reserved)
 {
     (void)reserved;
-    return st(sessionCall(handle, "COLR", "ostrel_COLR_getProperty", [&](osim::SubSession& session, osim::Call& call) -> int {
+    return st(osim::onSession(handle, "COLR", "ostrel_COLR_getProperty",
+                               [&](osim::SubSession& session, osim::Call& call) -> int {
         call.arg("key", textArg(key));
         if (!value || textArg(key).empty()) {
             return OSTREL_E_ARGUMENT;
@@ -125,7 +126,8 @@ ostrel_e_color_status ostrel_COLR_setProperty(OstrelSessionHandle* handle, const
                                               void* reserved)
 {
     (void)reserved;
-    return st(sessionCall(handle, "COLR", "ostrel_COLR_setProperty", [&](osim::SubSession& session, osim::Call& call) -> int {
+    return st(osim::onSession(handle, "COLR", "ostrel_COLR_setProperty",
+                               [&](osim::SubSession& session, osim::Call& call) -> int {
         call.arg("key", textArg(key)).arg("value", textArg(value));
         if (textArg(key).empty() || !value) {
             return OSTREL_E_ARGUMENT;
@@ -140,33 +142,18 @@ ostrel_e_color_status ostrel_COLR_setProperty(OstrelSessionHandle* handle, const
 ostrel_e_color_status ostrel_COLR_getEvents2(OstrelServerHandle* server, ostrel_ColorEventCallback callback,
                                              void* user, OstrelNotificationBlock* registration)
 {
-    auto srv = osim::serverOf(server);
-    if (!srv) {
-        return st(OSTREL_E_HANDLE);
-    }
-    osim::Call call(srv, "ostrel_COLR_getEvents2");
-    if (call.fault) {
-        return st(call.done(call.fault));
-    }
-    if (!callback || !registration) {
-        return st(call.done(OSTREL_E_ARGUMENT));
-    }
-    bool added = osim::addEventSource(registration, srv, "COLR", [callback, user](const osim::Json& event) {
-        std::string key, value, profile;
+    return st(osim::registerEvents(server, "COLR", "ostrel_COLR_getEvents2", callback != nullptr, registration,
+                                   [callback, user](const std::shared_ptr<osim::Server>&, const osim::Json& event) {
+        std::string key = event->optValue<std::string>("key", "");
+        std::string value = event->optValue<std::string>("value", "");
+        std::string profile = event->optValue<std::string>("profile", "");
         ostrel_OstrelExtendedColorEvent record{};
-        record.eventType = 1;
-        if (event) {
-            record.eventType = event->optValue<int>("type", 1);
-            key = event->optValue<std::string>("key", "");
-            value = event->optValue<std::string>("value", "");
-            profile = event->optValue<std::string>("profile", "");
-        }
+        record.eventType = event->optValue<int>("type", 1);
         record.key = key.c_str();
         record.value = value.c_str();
         record.profileId = profile.c_str();
         callback(&record, user);
-    });
-    return st(call.done(added ? 0 : OSTREL_E_FAIL));
+    }));
 }
 
 } // extern "C"

@@ -74,13 +74,14 @@ ostrel_ColorDefaultStatus ostrel_CLDF_openSession(OstrelServerHandle* server, co
 ostrel_ColorDefaultStatus ostrel_CLDF_closeSession(OstrelSessionHandle* handle, void* reserved)
 {
     (void)reserved;
-    return st(closeCall(handle, "CLDF", "ostrel_CLDF_closeSession"));
+    return st(osim::closeSession(handle, "CLDF", "ostrel_CLDF_closeSession"));
 }
 
 ostrel_ColorDefaultStatus ostrel_CLDF_setCurrentKey(OstrelSessionHandle* handle, const char* name, void* reserved)
 {
     (void)reserved;
-    return st(sessionCall(handle, "CLDF", "ostrel_CLDF_setCurrentKey", [&](osim::SubSession& session, osim::Call& call) -> int {
+    return st(osim::onSession(handle, "CLDF", "ostrel_CLDF_setCurrentKey",
+                               [&](osim::SubSession& session, osim::Call& call) -> int {
         call.arg("name", textArg(name));
         std::vector<std::string> values;
         if (textArg(name).empty()) {
@@ -97,7 +98,8 @@ ostrel_ColorDefaultStatus ostrel_CLDF_setCurrentKey(OstrelSessionHandle* handle,
 ostrel_ColorDefaultStatus ostrel_CLDF_getNextValue(OstrelSessionHandle* handle, char** value, void* reserved)
 {
     (void)reserved;
-    return st(sessionCall(handle, "CLDF", "ostrel_CLDF_getNextValue", [&](osim::SubSession& session, osim::Call&) -> int {
+    return st(osim::onSession(handle, "CLDF", "ostrel_CLDF_getNextValue",
+                               [&](osim::SubSession& session, osim::Call&) -> int {
         if (!value) {
             return OSTREL_E_ARGUMENT;
         }
@@ -120,8 +122,8 @@ ostrel_ColorDefaultStatus ostrel_CLDF_setCurrentKey_setDefaultValue(OstrelSessio
                                                                     const char* value, void* reserved)
 {
     (void)reserved;
-    return st(sessionCall(handle, "CLDF", "ostrel_CLDF_setCurrentKey_setDefaultValue",
-                          [&](osim::SubSession& session, osim::Call& call) -> int {
+    return st(osim::onSession(handle, "CLDF", "ostrel_CLDF_setCurrentKey_setDefaultValue",
+                               [&](osim::SubSession& session, osim::Call& call) -> int {
         call.arg("name", textArg(name)).arg("value", textArg(value));
         if (textArg(name).empty() || !value) {
             return OSTREL_E_ARGUMENT;

@@ -83,7 +83,7 @@ const std::string& placeholderBlock()
 template <class Body>
 ostrel_e_color_status iccmCall(OstrelSessionHandle* handle, const char* function, Body body)
 {
-    return st(sessionCall(handle, "COLR", function, [&](osim::SubSession& session, osim::Call& call) -> int {
+    return st(osim::onSession(handle, "COLR", function, [&](osim::SubSession& session, osim::Call& call) -> int {
         auto it = session.values.find("resource");
         return it != session.values.end() && it->second == "ICCM" ? body(session, call) : OSTREL_E_HANDLE;
     }));
@@ -97,10 +97,9 @@ ostrel_e_color_status jobCall(ostrel_ICCProfileHandle profile, const char* funct
     if (!job) {
         return st(OSTREL_E_HANDLE);
     }
-    osim::Call call(job->server, function);
-    int status = call.fault ? call.fault : body(*job, call);
+    int status = osim::runCall(job->server, function, [&](osim::Call& call) { return body(*job, call); });
     job->failed = job->failed || status != 0;
-    return st(call.done(status));
+    return st(status);
 }
 
 bool descriptionTaken(osim::Server& server, const std::string& description)
@@ -237,31 +236,30 @@ ostrel_e_color_status ostrel_ICCM_closeProfile(ostrel_ICCProfileHandle profile, 
         return st(OSTREL_E_HANDLE);
     }
     endJob(profile);
-    osim::Call call(job->server, "ostrel_ICCM_closeProfile");
-    if (call.fault) {
-        return st(call.done(call.fault)); // the handle is gone, nothing was created
-    }
-    if (!job->creating) {
-        return st(call.done(0));
-    }
-    call.arg("description", job->description).arg("bytes", static_cast<std::int64_t>(job->data.size()));
-    if (job->failed) {
-        return st(call.done(OSTREL_E_FAIL));
-    }
-    if (!looksLikeIcc(job->data)) {
-        return st(call.done(OSTREL_E_ARGUMENT));
-    }
-    int status = 0;
-    int number = commitProfile(*job, status);
-    if (status != 0) {
-        return st(call.done(status));
-    }
-    std::string id = "%" + std::to_string(number);
-    call.arg("id", id);
-    if (profileId) {
-        *profileId = osim::allocText(id, job->server);
-    }
-    return st(call.done(0));
+    // With a fault the handle is gone all the same and nothing was created.
+    return st(osim::runCall(job->server, "ostrel_ICCM_closeProfile", [&](osim::Call& call) -> int {
+        if (!job->creating) {
+            return 0;
+        }
+        call.arg("description", job->description).arg("bytes", static_cast<std::int64_t>(job->data.size()));
+        if (job->failed) {
+            return OSTREL_E_FAIL;
+        }
+        if (!looksLikeIcc(job->data)) {
+            return OSTREL_E_ARGUMENT;
+        }
+        int status = 0;
+        int number = commitProfile(*job, status);
+        if (status != 0) {
+            return status;
+        }
+        std::string id = "%" + std::to_string(number);
+        call.arg("id", id);
+        if (profileId) {
+            *profileId = osim::allocText(id, job->server);
+        }
+        return 0;
+    }));
 }
 
 ostrel_e_color_status ostrel_ICCM_createProfile(OstrelSessionHandle* handle, ostrel_e_color_icc_type type,

@@ -58,14 +58,15 @@ ostrel_e_color_status ostrel_L10N_openSession(OstrelServerHandle* server, const 
 ostrel_e_color_status ostrel_L10N_closeSession(OstrelSessionHandle* handle, void* reserved)
 {
     (void)reserved;
-    return st(closeCall(handle, "L10N", "ostrel_L10N_closeSession"));
+    return st(osim::closeSession(handle, "L10N", "ostrel_L10N_closeSession"));
 }
 
 ostrel_e_color_status ostrel_L10N_getString(OstrelSessionHandle* handle, const char* key, char** text,
                                             void* reserved)
 {
     (void)reserved;
-    return st(sessionCall(handle, "L10N", "ostrel_L10N_getString", [&](osim::SubSession& session, osim::Call& call) -> int {
+    return st(osim::onSession(handle, "L10N", "ostrel_L10N_getString",
+                               [&](osim::SubSession& session, osim::Call& call) -> int {
         call.arg("key", textArg(key));
         if (!text || textArg(key).empty()) {
             return OSTREL_E_ARGUMENT;

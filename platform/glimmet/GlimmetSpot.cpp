@@ -31,8 +31,8 @@ ostrel_e_color_status ostrel_SPOT_updateMultiColorMapping(OstrelSessionHandle* h
                                                           void* reserved)
 {
     (void)reserved;
-    return st(sessionCall(handle, "COLR", "ostrel_SPOT_updateMultiColorMapping",
-                          [&](osim::SubSession& session, osim::Call& call) -> int {
+    return st(osim::onSession(handle, "COLR", "ostrel_SPOT_updateMultiColorMapping",
+                               [&](osim::SubSession& session, osim::Call& call) -> int {
         const std::string sep = textArg(separation), profileId = textArg(profile);
         call.arg("separation", sep).arg("name", textArg(name)).arg("map", textArg(map)).arg("profile", profileId);
         if (session.values["resource"] != "SPOT") {

@@ -100,7 +100,8 @@ std::shared_ptr<Server> findServer(const std::string& address);
 // Every server this process has touched.
 std::vector<std::shared_ptr<Server>> knownServers();
 
-// One framework call: applies the injected delay and fault, journals on done().
+// One framework call: applies the injected delay and fault, journals on done()
+// (the families go through the wrappers of OstrelSimCall.h).
 //   osim::Call call(srv, "LP_create");
 //   if (call.fault) return call.done(call.fault);
 //   call.arg("name", name); ... return call.done(status);
@@ -131,11 +132,16 @@ private:
 
 // ---- Handles ----------------------------------------------------------------
 
-// A server connection handle for a reachable server; null otherwise.
+// A server connection handle for a reachable server; null otherwise. The
+// handle remembers when it was made.
 OstrelServerHandle* connect(const std::shared_ptr<Server>& server, const std::string& user);
 // The server of a live connection handle; null for an unknown, disconnected or
 // null handle. Does not check reachability (Call does).
 std::shared_ptr<Server> serverOf(const OstrelServerHandle* handle);
+// True when a reboot or restart of the server began after the handle was made
+// (and has begun by now): that connection did not survive it. False for an
+// unknown handle.
+bool predatesReboot(const OstrelServerHandle* handle);
 bool disconnect(OstrelServerHandle* handle);
 
 // Sub-sessions: a family tag plus the family's own state.

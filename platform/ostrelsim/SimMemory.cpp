@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -12,6 +13,7 @@
 struct OstrelServer {
     std::shared_ptr<osim::Server> server;
     std::string user;
+    std::int64_t connectedAtMs; // since 1970
 };
 
 namespace osim {
@@ -19,6 +21,12 @@ namespace osim {
 namespace {
 
 // ---- Connections and sub-sessions ----
+
+std::int64_t nowMs()
+{
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
 
 std::mutex g_handleMutex;
 std::set<const OstrelServerHandle*>& connections()
@@ -106,7 +114,7 @@ OstrelServerHandle* connect(const std::shared_ptr<Server>& server, const std::st
     if (!server || !server->reachable()) {
         return nullptr;
     }
-    auto* h = new OstrelServer{server, user};
+    auto* h = new OstrelServer{server, user, nowMs()};
     std::lock_guard<std::mutex> g(g_handleMutex);
     connections().insert(h);
     return h;
@@ -119,6 +127,26 @@ std::shared_ptr<Server> serverOf(const OstrelServerHandle* handle)
         return nullptr;
     }
     return handle->server;
+}
+
+bool predatesReboot(const OstrelServerHandle* handle)
+{
+    std::shared_ptr<Server> server;
+    std::int64_t since = 0;
+    {
+        std::lock_guard<std::mutex> g(g_handleMutex);
+        if (!handle || !connections().count(handle)) {
+            return false;
+        }
+        server = handle->server;
+        since = handle->connectedAtMs;
+    }
+    Json reboot = server->conditions()->getObject("reboot");
+    if (!reboot || !reboot->has("at")) {
+        return false;
+    }
+    auto at = static_cast<std::int64_t>(reboot->getValue<double>("at") * 1000.0);
+    return since <= at && at <= nowMs();
 }
 
 bool disconnect(OstrelServerHandle* handle)

@@ -1,21 +1,8 @@
 // The authenticated connection to a simulated print server.
 #include "platform/quorl/QuorlConnect.h"
-#include "platform/ostrelsim/OstrelSim.h"
-
-#include <chrono>
-#include <map>
-#include <mutex>
+#include "platform/ostrelsim/OstrelSimCall.h"
 
 namespace {
-
-std::mutex g_mutex;
-std::map<const OstrelServerHandle*, std::int64_t> g_connectedAt;
-
-std::int64_t nowMs()
-{
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-}
 
 // server.json "users"; a server that lists none knows "admin" only.
 bool knownUser(osim::Server& srv, const std::string& user)
@@ -43,34 +30,14 @@ OstrelStatus QORM_connectUTF8(const char* address, const char* user, const char*
     auto srv = osim::findServer(address);
     if (!srv)
         return OSTREL_E_UNREACHABLE;
-    osim::Call call(srv, "QORM_connectUTF8");
-    if (call.fault)
-        return call.done(call.fault);
-    std::string name = user ? user : "";
-    call.arg("user", name).arg("application", std::string(application ? application : ""));
-    try {
+    return osim::runCall(srv, "QORM_connectUTF8", [&](osim::Call& call) -> int {
+        std::string name = user ? user : "";
+        call.arg("user", name).arg("application", std::string(application ? application : ""));
         if (!knownUser(*srv, name))
-            return call.done(OSTREL_E_AUTH);
-    } catch (const std::exception& e) {
-        call.arg("error", std::string(e.what()));
-        return call.done(OSTREL_E_FAIL);
-    }
-    OstrelServerHandle* handle = osim::connect(srv, name);
-    if (!handle)
-        return call.done(OSTREL_E_UNREACHABLE);
-    {
-        std::lock_guard<std::mutex> lock(g_mutex);
-        g_connectedAt[handle] = nowMs();
-    }
-    *server = handle;
-    return call.done(0);
-}
-
-int64_t QORM_simConnectedAt(const OstrelServerHandle* server)
-{
-    std::lock_guard<std::mutex> lock(g_mutex);
-    auto it = g_connectedAt.find(server);
-    return it == g_connectedAt.end() ? 0 : it->second;
+            return OSTREL_E_AUTH;
+        *server = osim::connect(srv, name);
+        return *server ? 0 : OSTREL_E_UNREACHABLE;
+    });
 }
 
 } // extern "C"

@@ -18,10 +18,6 @@ OstrelStatus QORM_connectUTF8(const char* address, const char* user, const char*
                               const char* password, int32_t port, int32_t timeoutSeconds,
                               OstrelServerHandle** server, void* reserved);
 
-/* Simulator extension: when the connection was made (ms since 1970; 0 for an
-   unknown handle). Tavik uses it to end connections made before a reboot. */
-int64_t QORM_simConnectedAt(const OstrelServerHandle* server);
-
 #ifdef __cplusplus
 }
 #endif

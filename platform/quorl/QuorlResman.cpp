@@ -4,6 +4,7 @@
 // File bytes: resources/files/<id>/<key in hex>.
 #include "platform/quorl/QuorlResman.h"
 
+#include "platform/ostrelsim/OstrelSimCall.h"
 #include "platform/tavik/internal/SimLists.h"
 
 #include <fstream>
@@ -195,18 +196,18 @@ extern "C" {
 
 OstrelStatus RESMAN_openSession(OstrelServerHandle* server, OstrelSessionHandle* resman, void*)
 {
-    return simfw::openSession(server, resman, kFamily, "RESMAN_openSession");
+    return osim::openSession(server, resman, kFamily, "RESMAN_openSession");
 }
 
 OstrelStatus RESMAN_closeSession(OstrelSessionHandle* resman, void*)
 {
-    return simfw::closeSession(resman, kFamily, "RESMAN_closeSession");
+    return osim::closeSession(resman, kFamily, "RESMAN_closeSession");
 }
 
 OstrelStatus RESMAN_getResourceTypes(OstrelSessionHandle* resman, char*** types, char*** descriptions,
                                      int32_t* count, void*)
 {
-    return simfw::onSession(resman, kFamily, "RESMAN_getResourceTypes", [&](osim::SubSession& sub, osim::Call&) -> int {
+    return osim::onSession(resman, kFamily, "RESMAN_getResourceTypes", [&](osim::SubSession& sub, osim::Call&) -> int {
         if (!types || !descriptions || !count) {
             return OSTREL_E_ARGUMENT;
         }
@@ -225,7 +226,7 @@ OstrelStatus RESMAN_getResourceTypes(OstrelSessionHandle* resman, char*** types,
 OstrelStatus RESMAN_getResourceWithSettingsInContainer(OstrelSessionHandle* resman, const char* type, char*** names,
                                                        OstrelAttributes*** lists, int32_t* count, void*)
 {
-    return simfw::onSession(resman, kFamily, "RESMAN_getResourceWithSettingsInContainer",
+    return osim::onSession(resman, kFamily, "RESMAN_getResourceWithSettingsInContainer",
                             [&](osim::SubSession& sub, osim::Call& call) -> int {
         if (!names || !lists || !count) {
             return OSTREL_E_ARGUMENT;
@@ -256,7 +257,7 @@ OstrelStatus RESMAN_getResourceWithSettingsInContainer(OstrelSessionHandle* resm
 OstrelStatus RESMAN_getFile(OstrelSessionHandle* resman, const char* type, const char* name, const char* localPath,
                             const char* fileKey, void*)
 {
-    return simfw::onSession(resman, kFamily, "RESMAN_getFile", [&](osim::SubSession& sub, osim::Call& call) -> int {
+    return osim::onSession(resman, kFamily, "RESMAN_getFile", [&](osim::SubSession& sub, osim::Call& call) -> int {
         Target t;
         if (int bad = target(sub, call, type, name, t)) {
             return bad;
@@ -289,7 +290,7 @@ OstrelStatus RESMAN_getFile(OstrelSessionHandle* resman, const char* type, const
 OstrelStatus RESMAN_addFile(OstrelSessionHandle* resman, const char* type, const char* name, const char* fileKey,
                             const char* localPath, char** serverPathOut, void*)
 {
-    return simfw::onSession(resman, kFamily, "RESMAN_addFile", [&](osim::SubSession& sub, osim::Call& call) -> int {
+    return osim::onSession(resman, kFamily, "RESMAN_addFile", [&](osim::SubSession& sub, osim::Call& call) -> int {
         std::string path;
         int status = storeFile(sub, call, type, name, fileKey, localPath, true, &path);
         if (status == 0 && serverPathOut) {
@@ -302,7 +303,7 @@ OstrelStatus RESMAN_addFile(OstrelSessionHandle* resman, const char* type, const
 OstrelStatus RESMAN_updateFile(OstrelSessionHandle* resman, const char* type, const char* name,
                                const char* fileKey, const char* localPath, void*)
 {
-    return simfw::onSession(resman, kFamily, "RESMAN_updateFile", [&](osim::SubSession& sub, osim::Call& call) {
+    return osim::onSession(resman, kFamily, "RESMAN_updateFile", [&](osim::SubSession& sub, osim::Call& call) {
         return storeFile(sub, call, type, name, fileKey, localPath, false, nullptr);
     });
 }
@@ -310,7 +311,7 @@ OstrelStatus RESMAN_updateFile(OstrelSessionHandle* resman, const char* type, co
 OstrelStatus RESMAN_createResource(OstrelSessionHandle* resman, const char* type, const char* name,
                                    const OstrelAttributes* attributes, void*)
 {
-    return simfw::onSession(resman, kFamily, "RESMAN_createResource",
+    return osim::onSession(resman, kFamily, "RESMAN_createResource",
                             [&](osim::SubSession& sub, osim::Call& call) -> int {
         Target t;
         if (int bad = target(sub, call, type, name, t)) {
@@ -350,7 +351,7 @@ OstrelStatus RESMAN_createResource(OstrelSessionHandle* resman, const char* type
 
 OstrelStatus RESMAN_deleteResource(OstrelSessionHandle* resman, const char* type, const char* name, void*)
 {
-    return simfw::onSession(resman, kFamily, "RESMAN_deleteResource",
+    return osim::onSession(resman, kFamily, "RESMAN_deleteResource",
                             [&](osim::SubSession& sub, osim::Call& call) -> int {
         Target t;
         if (int bad = target(sub, call, type, name, t)) {
@@ -379,10 +380,8 @@ OstrelStatus RESMAN_deleteResource(OstrelSessionHandle* resman, const char* type
 OstrelStatus RESMAN_getEventsEx(OstrelSessionHandle* resman, OstrelResourceEventCallback callback, void* user,
                                 OstrelNotificationBlock* registration)
 {
-    auto sub = osim::subSession(resman, kFamily);
-    auto server = sub ? sub->server : nullptr;
-    return simfw::registerEvents(resman, kFamily, "RESMAN_getEventsEx", callback != nullptr, registration,
-                                 [=](const Json& event) {
+    return osim::registerEvents(resman, kFamily, "RESMAN_getEventsEx", callback != nullptr, registration,
+                                [=](const std::shared_ptr<osim::Server>& server, const Json& event) {
         std::string type = server->outText(event->optValue<std::string>("resourceType", ""));
         std::string name = server->outText(event->optValue<std::string>("name", ""));
         OstrelResourceEvent record{event->optValue<int32_t>("type", 0), &type[0], &name[0]};

@@ -1,11 +1,10 @@
-// What every Snedd call does around its work: the server from the handle,
-// injected faults, the journal line, and no exception crossing the C border.
+// What Snedd calls share besides the core's call wrapper: texts in the
+// server's encoding, cleared out-parameters, records made of several blocks.
 #ifndef SNEDD_SNEDDCALL_H
 #define SNEDD_SNEDDCALL_H
 
-#include "platform/ostrelsim/OstrelSim.h"
+#include "platform/ostrelsim/OstrelSimCall.h"
 
-#include <exception>
 #include <memory>
 #include <string>
 #include <vector>
@@ -13,25 +12,6 @@
 namespace snedd {
 
 using ServerPtr = std::shared_ptr<osim::Server>;
-
-template <class Body>
-OstrelStatus run(OstrelServerHandle* handle, const char* function, Body&& body)
-{
-    ServerPtr srv = osim::serverOf(handle);
-    if (!srv) {
-        return OSTREL_E_HANDLE;
-    }
-    osim::Call call(srv, function);
-    if (call.fault) {
-        return call.done(call.fault);
-    }
-    try {
-        return call.done(body(srv, call));
-    } catch (const std::exception& e) {
-        call.arg("error", std::string(e.what()));
-        return call.done(OSTREL_E_FAIL);
-    }
-}
 
 // Texts cross the framework boundary in the server's default encoding (the
 // documents hold UTF-8); the encoding is looked up once per call and ASCII

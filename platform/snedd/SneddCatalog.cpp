@@ -57,7 +57,7 @@ OstrelStatus PCAT_getVisibleColumnNames(OstrelServerHandle* server, const char* 
     clear(names);
     clear(displayNames);
     clear(count);
-    return snedd::run(server, "PCAT_getVisibleColumnNames", [&](const ServerPtr& srv, osim::Call& call) {
+    return osim::onServer(server, "PCAT_getVisibleColumnNames", [&](const ServerPtr& srv, osim::Call& call) {
         call.arg("locale", locale ? locale : "");
         if (!names || !displayNames || !count) {
             return int(OSTREL_E_ARGUMENT);
@@ -86,7 +86,7 @@ OstrelStatus PCAT_getAllRowsEx(OstrelServerHandle* server, const char* locale, c
     clear(statuses);
     clear(rows);
     clear(rowCount);
-    return snedd::run(server, "PCAT_getAllRowsEx", [&](const ServerPtr& srv, osim::Call& call) {
+    return osim::onServer(server, "PCAT_getAllRowsEx", [&](const ServerPtr& srv, osim::Call& call) {
         call.arg("locale", locale ? locale : "").arg("columns", std::int64_t(columnCount));
         if (!mids || !names || !statuses || !rows || !rowCount || columnCount < 0 || (columnCount > 0 && !columns)) {
             return int(OSTREL_E_ARGUMENT);
@@ -146,7 +146,7 @@ OstrelStatus PCAT_getPPDKeys(OstrelServerHandle* server, char*** keys, int32_t* 
 {
     clear(keys);
     clear(count);
-    return snedd::run(server, "PCAT_getPPDKeys", [&](const ServerPtr& srv, osim::Call&) {
+    return osim::onServer(server, "PCAT_getPPDKeys", [&](const ServerPtr& srv, osim::Call&) {
         if (!keys || !count) {
             return int(OSTREL_E_ARGUMENT);
         }
@@ -166,7 +166,7 @@ OstrelStatus PCAT_getPPDValues(OstrelServerHandle* server, int32_t mid, char*** 
 {
     clear(values);
     clear(count);
-    return snedd::run(server, "PCAT_getPPDValues", [&](const ServerPtr& srv, osim::Call& call) {
+    return osim::onServer(server, "PCAT_getPPDValues", [&](const ServerPtr& srv, osim::Call& call) {
         call.arg("mid", std::int64_t(mid));
         if (!values || !count) {
             return int(OSTREL_E_ARGUMENT);
@@ -193,7 +193,7 @@ OstrelStatus PCAT_getMIDs(OstrelServerHandle* server, int32_t** mids, char*** na
     clear(mids);
     clear(names);
     clear(count);
-    return snedd::run(server, "PCAT_getMIDs", [&](const ServerPtr& srv, osim::Call&) {
+    return osim::onServer(server, "PCAT_getMIDs", [&](const ServerPtr& srv, osim::Call&) {
         if (!mids || !names || !count) {
             return int(OSTREL_E_ARGUMENT);
         }
@@ -214,7 +214,7 @@ OstrelStatus PCAT_getPCValue(OstrelServerHandle* server, const char* locale, int
                              char** value, void* /*reserved*/)
 {
     clear(value);
-    return snedd::run(server, "PCAT_getPCValue", [&](const ServerPtr& srv, osim::Call& call) {
+    return osim::onServer(server, "PCAT_getPCValue", [&](const ServerPtr& srv, osim::Call& call) {
         call.arg("locale", locale ? locale : "").arg("mid", std::int64_t(mid)).arg("key", key ? key : "");
         if (!value || !key || !*key) {
             return int(OSTREL_E_ARGUMENT);
@@ -239,7 +239,7 @@ OstrelStatus PCAT_getPCRowStatus(OstrelServerHandle* server, int32_t mid, PC_Sta
     if (status) {
         *status = PC_Status(0);
     }
-    return snedd::run(server, "PCAT_getPCRowStatus", [&](const ServerPtr& srv, osim::Call& call) {
+    return osim::onServer(server, "PCAT_getPCRowStatus", [&](const ServerPtr& srv, osim::Call& call) {
         call.arg("mid", std::int64_t(mid));
         if (!status) {
             return int(OSTREL_E_ARGUMENT);
@@ -256,7 +256,7 @@ OstrelStatus PCAT_getPCRowStatus(OstrelServerHandle* server, int32_t mid, PC_Sta
 
 OstrelStatus PCAT_deleteRow(OstrelServerHandle* server, int32_t mid, int32_t flag, void* /*reserved*/)
 {
-    return snedd::run(server, "PCAT_deleteRow", [&](const ServerPtr& srv, osim::Call& call) {
+    return osim::onServer(server, "PCAT_deleteRow", [&](const ServerPtr& srv, osim::Call& call) {
         call.arg("mid", std::int64_t(mid)).arg("flag", std::int64_t(flag));
         int status = 0;
         srv->locked([&] {
@@ -282,7 +282,7 @@ OstrelStatus PCAT_deleteRow(OstrelServerHandle* server, int32_t mid, int32_t fla
 OstrelStatus PCAT_putPCValue(OstrelServerHandle* server, const char* locale, int32_t mid, const char* name,
                              const char* value, void* /*reserved*/)
 {
-    return snedd::run(server, "PCAT_putPCValue", [&](const ServerPtr& srv, osim::Call& call) {
+    return osim::onServer(server, "PCAT_putPCValue", [&](const ServerPtr& srv, osim::Call& call) {
         call.arg("locale", locale ? locale : "").arg("mid", std::int64_t(mid)).arg("name", name ? name : "");
         call.arg("value", value ? value : "");
         if (!name || !*name || !value) {

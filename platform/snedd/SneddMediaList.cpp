@@ -124,7 +124,7 @@ OstrelStatus PCAT_export(OstrelServerHandle* server, char** buffer, int32_t* len
 {
     snedd::clear(buffer);
     snedd::clear(length);
-    return snedd::run(server, "PCAT_export", [&](const ServerPtr& srv, osim::Call& call) {
+    return osim::onServer(server, "PCAT_export", [&](const ServerPtr& srv, osim::Call& call) {
         if (!buffer || !length) {
             return int(OSTREL_E_ARGUMENT);
         }
@@ -156,7 +156,7 @@ OstrelStatus PCAT_export(OstrelServerHandle* server, char** buffer, int32_t* len
 OstrelStatus PCAT_import(OstrelServerHandle* server, const char* buffer, int32_t length, int32_t flag,
                          void* /*reserved*/)
 {
-    return snedd::run(server, "PCAT_import", [&](const ServerPtr& srv, osim::Call& call) {
+    return osim::onServer(server, "PCAT_import", [&](const ServerPtr& srv, osim::Call& call) {
         call.arg("length", std::int64_t(length)).arg("flag", std::int64_t(flag));
         if (!buffer || length <= 0 || (flag != 0 && flag != 1)) {
             return int(OSTREL_E_ARGUMENT);

@@ -41,7 +41,7 @@ OstrelStatus PCAT_getAllTrayInfo(OstrelServerHandle* server, const char* locale,
 {
     snedd::clear(records);
     snedd::clear(count);
-    return snedd::run(server, "PCAT_getAllTrayInfo", [&](const ServerPtr& srv, osim::Call& call) {
+    return osim::onServer(server, "PCAT_getAllTrayInfo", [&](const ServerPtr& srv, osim::Call& call) {
         call.arg("locale", locale ? locale : "");
         if (!records || !count) {
             return int(OSTREL_E_ARGUMENT);
@@ -78,7 +78,7 @@ OstrelStatus PCAT_freeTrayInfo(PCAT_TrayInfo** records, int32_t /*count*/)
 
 OstrelStatus PCAT_assignTrayInTable(OstrelServerHandle* server, int32_t trayNo, int32_t mid, void* /*reserved*/)
 {
-    return snedd::run(server, "PCAT_assignTrayInTable", [&](const ServerPtr& srv, osim::Call& call) {
+    return osim::onServer(server, "PCAT_assignTrayInTable", [&](const ServerPtr& srv, osim::Call& call) {
         call.arg("tray", std::int64_t(trayNo)).arg("mid", std::int64_t(mid));
         if (mid < -1) {
             return int(OSTREL_E_ARGUMENT);
@@ -115,7 +115,7 @@ OstrelStatus PCAT_getColorProfileAssociation(OstrelServerHandle* server, int32_t
 {
     snedd::clear(front);
     snedd::clear(back);
-    return snedd::run(server, "PCAT_getColorProfileAssociation", [&](const ServerPtr& srv, osim::Call& call) {
+    return osim::onServer(server, "PCAT_getColorProfileAssociation", [&](const ServerPtr& srv, osim::Call& call) {
         call.arg("mid", std::int64_t(mid));
         if (!front || !back) {
             return int(OSTREL_E_ARGUMENT);
@@ -136,7 +136,7 @@ OstrelStatus PCAT_getColorProfileAssociation(OstrelServerHandle* server, int32_t
 OstrelStatus PCAT_updateColorProfileAssociation(OstrelServerHandle* server, int32_t mid, const char* front,
                                                 const char* back, void* /*reserved*/)
 {
-    return snedd::run(server, "PCAT_updateColorProfileAssociation", [&](const ServerPtr& srv, osim::Call& call) {
+    return osim::onServer(server, "PCAT_updateColorProfileAssociation", [&](const ServerPtr& srv, osim::Call& call) {
         const snedd::ServerText text(*srv);
         const std::string f = text.in(front ? front : ""), b = text.in(back ? back : "");
         call.arg("mid", std::int64_t(mid)).arg("front", f).arg("back", b);
@@ -152,7 +152,7 @@ OstrelStatus PCAT_updateColorProfileAssociation(OstrelServerHandle* server, int3
 OstrelStatus PCAT_getEvents(OstrelServerHandle* server, const char* locale, OstrelPCATEventCallback callback,
                             void* user, OstrelNotificationBlock* registration)
 {
-    return snedd::run(server, "PCAT_getEvents", [&](const ServerPtr& srv, osim::Call& call) {
+    return osim::onServer(server, "PCAT_getEvents", [&](const ServerPtr& srv, osim::Call& call) {
         call.arg("locale", locale ? locale : "");
         if (!callback || !registration) {
             return int(OSTREL_E_ARGUMENT);

@@ -1,8 +1,9 @@
 // Attribute defaults and keys by scope (server.json "attributes").
 #include "platform/tavik/TavikAttrStore.h"
+#include "platform/ostrelsim/OstrelSimCall.h"
 #include "platform/tavik/internal/SimLists.h"
 
-using simfw::onSession;
+using osim::onSession;
 using Sub = osim::SubSession;
 
 namespace {
@@ -61,12 +62,12 @@ extern "C" {
 
 OstrelStatus ATTR_openSession(OstrelServerHandle* server, OstrelSessionHandle* session, void*)
 {
-    return simfw::openSession(server, session, kFamily, "ATTR_openSession");
+    return osim::openSession(server, session, kFamily, "ATTR_openSession");
 }
 
 OstrelStatus ATTR_closeSession(OstrelSessionHandle* session, void*)
 {
-    return simfw::closeSession(session, kFamily, "ATTR_closeSession");
+    return osim::closeSession(session, kFamily, "ATTR_closeSession");
 }
 
 OstrelStatus ATTR_getDefault(OstrelSessionHandle* session, int32_t scope, const char* name, char** value, void*)
@@ -284,16 +285,16 @@ OstrelStatus ATTR_freeKey(OstrelServerHandle*, OstrelKey* key, void*)
 OstrelStatus ATTR_getScopeEvents(OstrelServerHandle* server, OstrelScopeEventCallback callback, void* user,
                                  OstrelNotificationBlock* registration)
 {
-    return tavik::registerOn(server, "ATTR_getScopeEvents", kFamily, callback != nullptr, registration,
-                             [callback, user](const std::shared_ptr<osim::Server>& srv, const osim::Json& event) {
-                                 std::string name = srv->outText(tavik::member(event, "name"));
-                                 std::string value = srv->outText(tavik::member(event, "value"));
-                                 OstrelScopeEvent record{};
-                                 record.scope = event->optValue<int32_t>("scope", 0);
-                                 record.name = const_cast<char*>(name.c_str());
-                                 record.value = const_cast<char*>(value.c_str());
-                                 callback(&record, user);
-                             });
+    return osim::registerEvents(server, kFamily, "ATTR_getScopeEvents", callback != nullptr, registration,
+                                [callback, user](const std::shared_ptr<osim::Server>& srv, const osim::Json& event) {
+                                    std::string name = srv->outText(tavik::member(event, "name"));
+                                    std::string value = srv->outText(tavik::member(event, "value"));
+                                    OstrelScopeEvent record{};
+                                    record.scope = event->optValue<int32_t>("scope", 0);
+                                    record.name = const_cast<char*>(name.c_str());
+                                    record.value = const_cast<char*>(value.c_str());
+                                    callback(&record, user);
+                                });
 }
 
 } // extern "C"

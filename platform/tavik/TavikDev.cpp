@@ -9,7 +9,7 @@ namespace {
 OstrelStatus deviceNames(OstrelServerHandle* server, char*** names, int32_t* count, const char* function,
                          const char* member)
 {
-    return tavik::onServer(server, function, [&](const ServerPtr& srv, osim::Call& call) {
+    return osim::onServer(server, function, [&](const ServerPtr& srv, osim::Call& call) {
         if (!names || !count)
             return static_cast<int>(OSTREL_E_ARGUMENT);
         std::vector<std::string> texts;
@@ -40,19 +40,20 @@ OstrelStatus DEV_getEvents2(OstrelServerHandle* server, OstrelDeviceEventCallbac
                             const char* device, OstrelNotificationBlock* registration)
 {
     std::string only = tavik::str(device);
-    return tavik::registerOn(server, "DEV_getEvents2", "DEV", callback != nullptr, registration,
-                             [callback, user, only](const ServerPtr& srv, const osim::Json& event) {
-                                 std::string name = tavik::member(event, "device");
-                                 if (!only.empty() && !name.empty() && name != only)
-                                     return;
-                                 std::string message = srv->outText(tavik::member(event, "message"));
-                                 std::string deviceName = srv->outText(name);
-                                 OstrelDeviceEvent record{};
-                                 record.eventId = event->optValue<int32_t>("id", 0);
-                                 record.message = event->has("message") ? const_cast<char*>(message.c_str()) : nullptr;
-                                 record.deviceName = const_cast<char*>(deviceName.c_str());
-                                 callback(&record, user);
-                             });
+    return osim::registerEvents(server, "DEV", "DEV_getEvents2", callback != nullptr, registration,
+                                [callback, user, only](const ServerPtr& srv, const osim::Json& event) {
+                                    std::string name = tavik::member(event, "device");
+                                    if (!only.empty() && !name.empty() && name != only)
+                                        return;
+                                    std::string message = srv->outText(tavik::member(event, "message"));
+                                    std::string deviceName = srv->outText(name);
+                                    OstrelDeviceEvent record{};
+                                    record.eventId = event->optValue<int32_t>("id", 0);
+                                    record.message =
+                                        event->has("message") ? const_cast<char*>(message.c_str()) : nullptr;
+                                    record.deviceName = const_cast<char*>(deviceName.c_str());
+                                    callback(&record, user);
+                                });
 }
 
 } // extern "C"

@@ -8,7 +8,7 @@ namespace {
 OstrelStatus featurePairs(OstrelServerHandle* server, char*** names, char*** values, int32_t* count,
                           const char* function, const char* member)
 {
-    return tavik::onServer(server, function, [&](const std::shared_ptr<osim::Server>& srv, osim::Call& call) {
+    return osim::onServer(server, function, [&](const std::shared_ptr<osim::Server>& srv, osim::Call& call) {
         if (!names || !values || !count)
             return static_cast<int>(OSTREL_E_ARGUMENT);
         std::vector<std::string> nameTexts, valueTexts;

@@ -60,7 +60,7 @@ bool isDirectory(osim::Server& srv, const std::string& rel)
 template <class Body>
 OstrelStatus onFile(OstrelSessionHandle* session, const char* function, const char* path, Body&& body)
 {
-    return simfw::onSession(session, kFamily, function, [&](osim::SubSession& sub, osim::Call& call) {
+    return osim::onSession(session, kFamily, function, [&](osim::SubSession& sub, osim::Call& call) {
         call.arg("path", tavik::str(path));
         std::string rel = localPath(path);
         return rel.empty() ? int(OSTREL_E_ARGUMENT) : int(body(*sub.server, rel, call));
@@ -73,12 +73,12 @@ extern "C" {
 
 OstrelStatus FT_openSession(OstrelServerHandle* server, OstrelSessionHandle* session, void*)
 {
-    return simfw::openSession(server, session, kFamily, "FT_openSession");
+    return osim::openSession(server, session, kFamily, "FT_openSession");
 }
 
 OstrelStatus FT_closeSession(OstrelSessionHandle* session, void*)
 {
-    return simfw::closeSession(session, kFamily, "FT_closeSession");
+    return osim::closeSession(session, kFamily, "FT_closeSession");
 }
 
 OstrelStatus FT_getFileLength(OstrelSessionHandle* session, const char* path, int32_t* length, void*)

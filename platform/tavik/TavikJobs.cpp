@@ -4,6 +4,7 @@
 // The bytes of a downloaded job: jobdata/<id>.
 #include "platform/tavik/TavikJobs.h"
 
+#include "platform/ostrelsim/OstrelSimCall.h"
 #include "platform/tavik/internal/SimLists.h"
 
 #include <Poco/Timestamp.h>
@@ -201,17 +202,17 @@ extern "C" {
 
 OstrelStatus ACCT_openSession(OstrelServerHandle* server, OstrelSessionHandle* acct, void*)
 {
-    return simfw::openSession(server, acct, "ACCT", "ACCT_openSession");
+    return osim::openSession(server, acct, "ACCT", "ACCT_openSession");
 }
 
 OstrelStatus ACCT_closeSession(OstrelSessionHandle* acct, void*)
 {
-    return simfw::closeSession(acct, "ACCT", "ACCT_closeSession");
+    return osim::closeSession(acct, "ACCT", "ACCT_closeSession");
 }
 
 OstrelStatus ACCT_getJobLogLength(OstrelSessionHandle* acct, int32_t* length, void*)
 {
-    return simfw::onSession(acct, "ACCT", "ACCT_getJobLogLength", [&](osim::SubSession& sub, osim::Call&) -> int {
+    return osim::onSession(acct, "ACCT", "ACCT_getJobLogLength", [&](osim::SubSession& sub, osim::Call&) -> int {
         if (!length) {
             return OSTREL_E_ARGUMENT;
         }
@@ -222,7 +223,7 @@ OstrelStatus ACCT_getJobLogLength(OstrelSessionHandle* acct, int32_t* length, vo
 
 OstrelStatus ACCT_getFirstIndex(OstrelSessionHandle* acct, int64_t* first, void*)
 {
-    return simfw::onSession(acct, "ACCT", "ACCT_getFirstIndex", [&](osim::SubSession& sub, osim::Call&) -> int {
+    return osim::onSession(acct, "ACCT", "ACCT_getFirstIndex", [&](osim::SubSession& sub, osim::Call&) -> int {
         if (!first) {
             return OSTREL_E_ARGUMENT;
         }
@@ -234,7 +235,7 @@ OstrelStatus ACCT_getFirstIndex(OstrelSessionHandle* acct, int64_t* first, void*
 OstrelStatus ACCT_getJobLogPortionEx(OstrelSessionHandle* acct, OstrelAttributes*** entries, int32_t* count,
                                      int64_t start, int32_t asked, void*)
 {
-    return simfw::onSession(acct, "ACCT", "ACCT_getJobLogPortionEx",
+    return osim::onSession(acct, "ACCT", "ACCT_getJobLogPortionEx",
                             [&](osim::SubSession& sub, osim::Call& call) -> int {
         call.arg("start", std::int64_t(start)).arg("asked", std::int64_t(asked));
         if (!entries || !count || *count < 0 || asked < 0) {
@@ -262,7 +263,7 @@ OstrelStatus ACCT_getJobLogPortionEx(OstrelSessionHandle* acct, OstrelAttributes
 OstrelStatus ACCT_getLatestLogEntryWithSelectedID(OstrelSessionHandle* acct, const char* id,
                                                   OstrelAttributes** entry, void*)
 {
-    return simfw::onSession(acct, "ACCT", "ACCT_getLatestLogEntryWithSelectedID",
+    return osim::onSession(acct, "ACCT", "ACCT_getLatestLogEntryWithSelectedID",
                             [&](osim::SubSession& sub, osim::Call& call) -> int {
         if (!entry) {
             return OSTREL_E_ARGUMENT;
@@ -285,10 +286,8 @@ OstrelStatus ACCT_getLatestLogEntryWithSelectedID(OstrelSessionHandle* acct, con
 OstrelStatus ACCT_getEventsEx(OstrelSessionHandle* acct, OstrelAccountingEventCallback callback, void* user,
                               OstrelNotificationBlock* registration)
 {
-    auto sub = osim::subSession(acct, "ACCT");
-    auto server = sub ? sub->server : nullptr;
-    return simfw::registerEvents(acct, "ACCT", "ACCT_getEventsEx", callback != nullptr, registration,
-                                 [=](const Json& event) {
+    return osim::registerEvents(acct, "ACCT", "ACCT_getEventsEx", callback != nullptr, registration,
+                                [=](const std::shared_ptr<osim::Server>& server, const Json& event) {
         std::string job = server->outText(event->optValue<std::string>("job", ""));
         OstrelAccountingEvent record{event->optValue<int32_t>("type", 0), &job[0],
                                      event->optValue<std::int64_t>("index", 0)};
@@ -300,18 +299,18 @@ OstrelStatus ACCT_getEventsEx(OstrelSessionHandle* acct, OstrelAccountingEventCa
 
 OstrelStatus JOBM_openSession(OstrelServerHandle* server, OstrelSessionHandle* jobm, void*)
 {
-    return simfw::openSession(server, jobm, "JOBM", "JOBM_openSession");
+    return osim::openSession(server, jobm, "JOBM", "JOBM_openSession");
 }
 
 OstrelStatus JOBM_closeSession(OstrelSessionHandle* jobm, void*)
 {
-    return simfw::closeSession(jobm, "JOBM", "JOBM_closeSession");
+    return osim::closeSession(jobm, "JOBM", "JOBM_closeSession");
 }
 
 OstrelStatus JOBM_getJobListWithAttributes(OstrelSessionHandle* jobm, int32_t filter, int32_t count, char** ids,
                                            OstrelAttributes*** lists, int32_t* jobCount, void*)
 {
-    return simfw::onSession(jobm, "JOBM", "JOBM_getJobListWithAttributes",
+    return osim::onSession(jobm, "JOBM", "JOBM_getJobListWithAttributes",
                             [&](osim::SubSession& sub, osim::Call& call) {
         return listJobs(sub, call, filter, count, ids, nullptr, false, lists, jobCount);
     });
@@ -321,7 +320,7 @@ OstrelStatus JOBM_getJobListWithSelectedAttributes(OstrelSessionHandle* jobm, in
                                                    char** ids, const OstrelAttributes* selected,
                                                    OstrelAttributes*** lists, int32_t* jobCount, void*)
 {
-    return simfw::onSession(jobm, "JOBM", "JOBM_getJobListWithSelectedAttributes",
+    return osim::onSession(jobm, "JOBM", "JOBM_getJobListWithSelectedAttributes",
                             [&](osim::SubSession& sub, osim::Call& call) {
         return listJobs(sub, call, filter, count, ids, selected, true, lists, jobCount);
     });
@@ -329,7 +328,7 @@ OstrelStatus JOBM_getJobListWithSelectedAttributes(OstrelSessionHandle* jobm, in
 
 OstrelStatus JOBM_getJobAttributes(OstrelSessionHandle* jobm, const char* id, OstrelAttributes** attributes, void*)
 {
-    return simfw::onSession(jobm, "JOBM", "JOBM_getJobAttributes",
+    return osim::onSession(jobm, "JOBM", "JOBM_getJobAttributes",
                             [&](osim::SubSession& sub, osim::Call& call) -> int {
         if (!attributes || !id || !*id) {
             return OSTREL_E_ARGUMENT;
@@ -349,7 +348,7 @@ OstrelStatus JOBM_getJobAttributes(OstrelSessionHandle* jobm, const char* id, Os
 
 OstrelStatus JOBM_getJobAttribute(OstrelSessionHandle* jobm, const char* id, const char* name, char** value, void*)
 {
-    return simfw::onSession(jobm, "JOBM", "JOBM_getJobAttribute",
+    return osim::onSession(jobm, "JOBM", "JOBM_getJobAttribute",
                             [&](osim::SubSession& sub, osim::Call& call) -> int {
         if (!value || !id || !*id || !name || !*name) {
             return OSTREL_E_ARGUMENT;
@@ -378,7 +377,7 @@ OstrelStatus JOBM_getJobAttribute(OstrelSessionHandle* jobm, const char* id, con
 OstrelStatus JOBM_performAction(OstrelSessionHandle* jobm, const char* const* ids, int32_t count, int32_t action,
                                 void*)
 {
-    return simfw::onSession(jobm, "JOBM", "JOBM_performAction", [&](osim::SubSession& sub, osim::Call& call) -> int {
+    return osim::onSession(jobm, "JOBM", "JOBM_performAction", [&](osim::SubSession& sub, osim::Call& call) -> int {
         call.arg("action", std::int64_t(action)).arg("count", std::int64_t(count));
         if (!ids || count < 1 || action != 1) {
             return OSTREL_E_ARGUMENT;
@@ -423,10 +422,8 @@ OstrelStatus JOBM_performAction(OstrelSessionHandle* jobm, const char* const* id
 OstrelStatus JOBM_getEventsEx(OstrelSessionHandle* jobm, int32_t filter, OstrelJobEventCallback callback,
                               void* user, OstrelNotificationBlock* registration)
 {
-    auto sub = osim::subSession(jobm, "JOBM");
-    auto server = sub ? sub->server : nullptr;
-    return simfw::registerEvents(jobm, "JOBM", "JOBM_getEventsEx", callback != nullptr && filter == 0,
-                                 registration, [=](const Json& event) {
+    return osim::registerEvents(jobm, "JOBM", "JOBM_getEventsEx", callback != nullptr && filter == 0, registration,
+                                [=](const std::shared_ptr<osim::Server>& server, const Json& event) {
         std::string job = server->outText(event->optValue<std::string>("job", ""));
         const int32_t type = event->optValue<int32_t>("type", 1);
         auto changed = type == 3 ? changedOf(*server, event->getArray("changed")) : nullptr;
@@ -441,18 +438,10 @@ OstrelStatus JOBM_getEventsEx(OstrelSessionHandle* jobm, int32_t filter, OstrelJ
 OstrelStatus DL_openSession(OstrelServerHandle* server, const char* destination, const char* name,
                             const char* owner, OstrelSessionHandle* dl, void*)
 {
-    auto srv = osim::serverOf(server);
-    if (!srv) {
-        return OSTREL_E_HANDLE;
-    }
-    osim::Call call(srv, "DL_openSession");
-    if (call.fault) {
-        return call.done(call.fault);
-    }
-    if (!dl || !destination || !*destination) {
-        return call.done(OSTREL_E_ARGUMENT);
-    }
-    try {
+    auto body = [&](const std::shared_ptr<osim::Server>& srv, osim::Call& call) -> int {
+        if (!dl || !destination || !*destination) {
+            return OSTREL_E_ARGUMENT;
+        }
         const std::string enc = srv->encoding();
         auto job = std::make_shared<Download>();
         job->destination = simfw::inText(enc, destination);
@@ -460,7 +449,7 @@ OstrelStatus DL_openSession(OstrelServerHandle* server, const char* destination,
         job->owner = simfw::inText(enc, owner);
         call.arg("destination", job->destination).arg("name", job->title);
         if (!printerExists(*srv, job->destination)) {
-            return call.done(OSTREL_E_NOT_FOUND);
+            return OSTREL_E_NOT_FOUND;
         }
         srv->update(kDoc, [&](Json& doc) {
             std::int64_t next = doc->optValue<std::int64_t>("nextJob", 1);
@@ -470,20 +459,18 @@ OstrelStatus DL_openSession(OstrelServerHandle* server, const char* destination,
         });
         auto sub = osim::openSubSession(dl, server, "DL");
         if (!sub) {
-            return call.done(OSTREL_E_HANDLE);
+            return OSTREL_E_HANDLE;
         }
         sub->state = job;
         call.arg("id", job->id);
-        return call.done(0);
-    } catch (const std::exception& e) {
-        call.arg("error", std::string(e.what()));
-        return call.done(OSTREL_E_FAIL);
-    }
+        return 0;
+    };
+    return osim::onServer(server, "DL_openSession", body);
 }
 
 OstrelStatus DL_closeSession(OstrelSessionHandle* dl, void*)
 {
-    return simfw::onSession(dl, "DL", "DL_closeSession", [&](osim::SubSession& sub, osim::Call& call) -> int {
+    return osim::onSession(dl, "DL", "DL_closeSession", [&](osim::SubSession& sub, osim::Call& call) -> int {
         Download* job = downloadOf(sub);
         if (job && job->written) {
             call.arg("id", job->id).arg("bytes", std::int64_t(job->bytes.size()));
@@ -495,7 +482,7 @@ OstrelStatus DL_closeSession(OstrelSessionHandle* dl, void*)
 
 OstrelStatus DL_getJobID(OstrelSessionHandle* dl, char* buffer, void*)
 {
-    return simfw::onSession(dl, "DL", "DL_getJobID", [&](osim::SubSession& sub, osim::Call&) -> int {
+    return osim::onSession(dl, "DL", "DL_getJobID", [&](osim::SubSession& sub, osim::Call&) -> int {
         if (!buffer || !downloadOf(sub)) {
             return OSTREL_E_ARGUMENT;
         }
@@ -506,7 +493,7 @@ OstrelStatus DL_getJobID(OstrelSessionHandle* dl, char* buffer, void*)
 
 OstrelStatus DL_writeBuffer(OstrelSessionHandle* dl, const void* buffer, int32_t bytes, void*)
 {
-    return simfw::onSession(dl, "DL", "DL_writeBuffer", [&](osim::SubSession& sub, osim::Call& call) -> int {
+    return osim::onSession(dl, "DL", "DL_writeBuffer", [&](osim::SubSession& sub, osim::Call& call) -> int {
         call.arg("bytes", std::int64_t(bytes));
         Download* job = downloadOf(sub);
         if (!job || bytes < 0 || (bytes > 0 && !buffer)) {
@@ -520,7 +507,7 @@ OstrelStatus DL_writeBuffer(OstrelSessionHandle* dl, const void* buffer, int32_t
 
 OstrelStatus DL_writeFile(OstrelSessionHandle* dl, const char* path, void*)
 {
-    return simfw::onSession(dl, "DL", "DL_writeFile", [&](osim::SubSession& sub, osim::Call& call) -> int {
+    return osim::onSession(dl, "DL", "DL_writeFile", [&](osim::SubSession& sub, osim::Call& call) -> int {
         Download* job = downloadOf(sub);
         if (!job || !path || !*path) {
             return OSTREL_E_ARGUMENT;

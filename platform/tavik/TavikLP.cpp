@@ -1,6 +1,7 @@
 // Logical printers: printers.json {"nextId": n, "printers": [{"id", "name", "attributes": [...]}]}.
 #include "platform/tavik/TavikLP.h"
 
+#include "platform/ostrelsim/OstrelSimCall.h"
 #include "platform/tavik/internal/SimLists.h"
 
 using osim::Json;
@@ -43,17 +44,17 @@ extern "C" {
 
 OstrelStatus LP_openSession(OstrelServerHandle* server, OstrelSessionHandle* lp, void*)
 {
-    return simfw::openSession(server, lp, kFamily, "LP_openSession");
+    return osim::openSession(server, lp, kFamily, "LP_openSession");
 }
 
 OstrelStatus LP_closeSession(OstrelSessionHandle* lp, void*)
 {
-    return simfw::closeSession(lp, kFamily, "LP_closeSession");
+    return osim::closeSession(lp, kFamily, "LP_closeSession");
 }
 
 OstrelStatus LP_enableHiddenLogicalPrinters(OstrelSessionHandle* lp, void*)
 {
-    return simfw::onSession(lp, kFamily, "LP_enableHiddenLogicalPrinters", [&](osim::SubSession& sub, osim::Call&) {
+    return osim::onSession(lp, kFamily, "LP_enableHiddenLogicalPrinters", [&](osim::SubSession& sub, osim::Call&) {
         sub.values["hidden"] = "1";
         return 0;
     });
@@ -61,7 +62,7 @@ OstrelStatus LP_enableHiddenLogicalPrinters(OstrelSessionHandle* lp, void*)
 
 OstrelStatus LP_getLogicalPrinterNameList(OstrelSessionHandle* lp, char*** names, int32_t* count, void*)
 {
-    return simfw::onSession(lp, kFamily, "LP_getLogicalPrinterNameList",
+    return osim::onSession(lp, kFamily, "LP_getLogicalPrinterNameList",
                             [&](osim::SubSession& sub, osim::Call& call) -> int {
         if (!names || !count) {
             return OSTREL_E_ARGUMENT;
@@ -83,7 +84,7 @@ OstrelStatus LP_getLogicalPrinterNameList(OstrelSessionHandle* lp, char*** names
 OstrelStatus LP_getLogicalPrinterAttributesList(OstrelSessionHandle* lp, OstrelAttributes*** lists, char*** names,
                                                 int32_t* count, void*)
 {
-    return simfw::onSession(lp, kFamily, "LP_getLogicalPrinterAttributesList",
+    return osim::onSession(lp, kFamily, "LP_getLogicalPrinterAttributesList",
                             [&](osim::SubSession& sub, osim::Call& call) -> int {
         if (!lists || !names || !count) {
             return OSTREL_E_ARGUMENT;
@@ -108,7 +109,7 @@ OstrelStatus LP_getLogicalPrinterAttributesList(OstrelSessionHandle* lp, OstrelA
 
 OstrelStatus LP_getAttributes(OstrelSessionHandle* lp, const char* name, OstrelAttributes** attributes, void*)
 {
-    return simfw::onSession(lp, kFamily, "LP_getAttributes", [&](osim::SubSession& sub, osim::Call& call) -> int {
+    return osim::onSession(lp, kFamily, "LP_getAttributes", [&](osim::SubSession& sub, osim::Call& call) -> int {
         if (!attributes || !name || !*name) {
             return OSTREL_E_ARGUMENT;
         }
@@ -127,7 +128,7 @@ OstrelStatus LP_getAttributes(OstrelSessionHandle* lp, const char* name, OstrelA
 
 OstrelStatus LP_create(OstrelSessionHandle* lp, const char* name, const OstrelAttributes* attributes, void*)
 {
-    return simfw::onSession(lp, kFamily, "LP_create", [&](osim::SubSession& sub, osim::Call& call) -> int {
+    return osim::onSession(lp, kFamily, "LP_create", [&](osim::SubSession& sub, osim::Call& call) -> int {
         if (!name || !*name || !simfw::wellFormed(attributes)) {
             return OSTREL_E_ARGUMENT;
         }
@@ -167,7 +168,7 @@ OstrelStatus LP_create(OstrelSessionHandle* lp, const char* name, const OstrelAt
 
 OstrelStatus LP_delete(OstrelSessionHandle* lp, const char* name, void*)
 {
-    return simfw::onSession(lp, kFamily, "LP_delete", [&](osim::SubSession& sub, osim::Call& call) -> int {
+    return osim::onSession(lp, kFamily, "LP_delete", [&](osim::SubSession& sub, osim::Call& call) -> int {
         if (!name || !*name) {
             return OSTREL_E_ARGUMENT;
         }
@@ -196,10 +197,8 @@ OstrelStatus LP_delete(OstrelSessionHandle* lp, const char* name, void*)
 OstrelStatus LP_getEventsEx(OstrelSessionHandle* lp, OstrelLpEventCallback callback, void* user,
                             OstrelNotificationBlock* registration)
 {
-    auto sub = osim::subSession(lp, kFamily);
-    auto server = sub ? sub->server : nullptr;
-    return simfw::registerEvents(lp, kFamily, "LP_getEventsEx", callback != nullptr, registration,
-                                 [=](const Json& event) {
+    return osim::registerEvents(lp, kFamily, "LP_getEventsEx", callback != nullptr, registration,
+                                [=](const std::shared_ptr<osim::Server>& server, const Json& event) {
         std::string name = server->outText(event->optValue<std::string>("name", ""));
         OstrelLpEvent record{event->optValue<int32_t>("type", 0), &name[0]};
         callback(&record, user);

@@ -10,7 +10,7 @@ const char* const kFamily = "LOCL";
 
 OstrelStatus serverText(OstrelServerHandle* server, char** out, const char* function, const char* member)
 {
-    return tavik::onServer(server, function, [&](const std::shared_ptr<osim::Server>& srv, osim::Call&) {
+    return osim::onServer(server, function, [&](const std::shared_ptr<osim::Server>& srv, osim::Call&) {
         if (!out)
             return int(OSTREL_E_ARGUMENT);
         *out = osim::allocText(tavik::member(srv->read("server.json"), member), srv);
@@ -32,7 +32,7 @@ osim::Json stringsOf(osim::Server& srv, const std::string& locale)
 OstrelStatus lookup(OstrelSessionHandle* session, const char* context, const char* key, char** text,
                     const char* function)
 {
-    return simfw::onSession(session, kFamily, function, [&](osim::SubSession& sub, osim::Call& call) {
+    return osim::onSession(session, kFamily, function, [&](osim::SubSession& sub, osim::Call& call) {
         if (!key || !text)
             return int(OSTREL_E_ARGUMENT);
         *text = nullptr;
@@ -57,7 +57,7 @@ extern "C" {
 OstrelStatus LOCL_openSession(OstrelServerHandle* server, int32_t selector, const char* locale,
                               const char* encoding, OstrelSessionHandle* session, void*)
 {
-    return tavik::onServer(server, "LOCL_openSession", [&](const std::shared_ptr<osim::Server>& srv, osim::Call& call) {
+    return osim::onServer(server, "LOCL_openSession", [&](const std::shared_ptr<osim::Server>& srv, osim::Call& call) {
         if (!session)
             return int(OSTREL_E_ARGUMENT);
         osim::Json doc = srv->read("server.json");
@@ -79,7 +79,7 @@ OstrelStatus LOCL_openSession(OstrelServerHandle* server, int32_t selector, cons
 
 OstrelStatus LOCL_closeSession(OstrelSessionHandle* session, void*)
 {
-    return simfw::closeSession(session, kFamily, "LOCL_closeSession");
+    return osim::closeSession(session, kFamily, "LOCL_closeSession");
 }
 
 OstrelStatus LOCL_getDefaultEncoding(OstrelServerHandle* server, char** encoding, void*)

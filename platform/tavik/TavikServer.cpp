@@ -6,8 +6,7 @@
 #include <cstdlib>
 #include <ctime>
 
-using tavik::onServer;
-using tavik::registerOn;
+using osim::onServer;
 using ServerPtr = std::shared_ptr<osim::Server>;
 
 namespace {
@@ -111,28 +110,28 @@ OstrelStatus SERVER_restart(OstrelServerHandle* server, void*)
 OstrelStatus SERVER_getEventsEx(OstrelServerHandle* server, OstrelServerEventCallback callback, void* user,
                                 OstrelNotificationBlock* registration)
 {
-    return registerOn(server, "SERVER_getEventsEx", "SERVER", callback != nullptr, registration,
-                      [callback, user](const ServerPtr& srv, const osim::Json& event) {
-                          std::string message = srv->outText(tavik::member(event, "message"));
-                          OstrelServerEvent record{};
-                          record.eventType = event->optValue<int32_t>("type", 0);
-                          record.message = const_cast<char*>(message.c_str());
-                          callback(&record, user);
-                      });
+    return osim::registerEvents(server, "SERVER", "SERVER_getEventsEx", callback != nullptr, registration,
+                                [callback, user](const ServerPtr& srv, const osim::Json& event) {
+                                    std::string message = srv->outText(tavik::member(event, "message"));
+                                    OstrelServerEvent record{};
+                                    record.eventType = event->optValue<int32_t>("type", 0);
+                                    record.message = const_cast<char*>(message.c_str());
+                                    callback(&record, user);
+                                });
 }
 
 OstrelStatus SERVER_getStatusEvents(OstrelServerHandle* server, OstrelServerStatusCallback callback,
                                     OstrelNotificationBlock* registration)
 {
-    return registerOn(server, "SERVER_getStatusEvents", "STATUS", callback != nullptr, registration,
-                      [callback](const ServerPtr& srv, const osim::Json& event) {
-                          std::string status = srv->outText(tavik::member(event, "status"));
-                          OstrelServerStatusInfoEvent record{};
-                          record.state = event->optValue<int32_t>("state", 0);
-                          record.statusText = const_cast<char*>(status.c_str());
-                          record.progress = event->optValue<int32_t>("progress", 0);
-                          callback(&record);
-                      });
+    return osim::registerEvents(server, "STATUS", "SERVER_getStatusEvents", callback != nullptr, registration,
+                                [callback](const ServerPtr& srv, const osim::Json& event) {
+                                    std::string status = srv->outText(tavik::member(event, "status"));
+                                    OstrelServerStatusInfoEvent record{};
+                                    record.state = event->optValue<int32_t>("state", 0);
+                                    record.statusText = const_cast<char*>(status.c_str());
+                                    record.progress = event->optValue<int32_t>("progress", 0);
+                                    callback(&record);
+                                });
 }
 
 } // extern "C"

@@ -1,6 +1,8 @@
 #include "platform/tavik/TavikServerSide.h"
 #include "platform/tavik/internal/SimLists.h"
 
+#include <chrono>
+
 namespace tavik {
 
 std::string fromServerText(osim::Server& srv, const char* text)
@@ -27,25 +29,6 @@ char** listOut(const std::vector<std::string>& texts, int32_t* count, const std:
         return nullptr;
     }
     return osim::makeStringList(texts, count, srv);
-}
-
-} // namespace tavik
-
-#include <chrono>
-
-namespace tavik {
-
-OstrelStatus registerOn(const OstrelServerHandle* handle, const char* function, const char* family, bool haveCallback,
-                        OstrelNotificationBlock* registration, MakeEvent make)
-{
-    return onServer(handle, function, [&](const std::shared_ptr<osim::Server>& srv, osim::Call&) {
-        if (!haveCallback || !registration)
-            return static_cast<int>(OSTREL_E_ARGUMENT);
-        bool ok = osim::addEventSource(registration, srv, family, [srv, make](const osim::Json& event) {
-            make(srv, event ? event : osim::Json(new Poco::JSON::Object));
-        });
-        return ok ? 0 : static_cast<int>(OSTREL_E_FAIL);
-    });
 }
 
 std::int64_t nowMs()

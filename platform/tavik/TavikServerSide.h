@@ -2,9 +2,8 @@
 #ifndef TAVIK_SERVERSIDE_H
 #define TAVIK_SERVERSIDE_H
 
-#include "platform/ostrelsim/OstrelSim.h"
+#include "platform/ostrelsim/OstrelSimCall.h"
 
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -26,32 +25,6 @@ char** listOut(const std::vector<std::string>& texts, int32_t* count, const std:
 const std::vector<std::string>& freeKinds();
 // The kind of the plain arrays this framework hands out.
 extern const char* const kArrayKind;
-
-// Runs body(server, call) for a live connection: the call's fault first; the
-// status body returns is journalled. A failure of the server's storage is a
-// refusal, never an exception through the C interface.
-template <class Body>
-OstrelStatus onServer(const OstrelServerHandle* handle, const char* function, Body&& body)
-{
-    auto srv = osim::serverOf(handle);
-    if (!srv)
-        return OSTREL_E_HANDLE;
-    osim::Call call(srv, function);
-    if (call.fault)
-        return call.done(call.fault);
-    try {
-        return call.done(body(srv, call));
-    } catch (const std::exception& e) {
-        call.arg("error", std::string(e.what()));
-        return call.done(OSTREL_E_FAIL);
-    }
-}
-
-// Registers an event source of the family on a connection's server; `make`
-// turns a schedule entry (never null) into the caller's record and calls back.
-using MakeEvent = std::function<void(const std::shared_ptr<osim::Server>&, const osim::Json&)>;
-OstrelStatus registerOn(const OstrelServerHandle* handle, const char* function, const char* family, bool haveCallback,
-                        OstrelNotificationBlock* registration, MakeEvent make);
 
 // The kind of single texts (as allocText tracks them).
 extern const char* const kTextKind;

@@ -537,6 +537,9 @@ read -r l
     const std::vector<CommandMonitor::Msg> got = Collect(monitor, "wo1", 4);
     ASSERT_TRUE(Send(monitor, "", "R", CloudPtr(), "response"));
     ASSERT_TRUE(monitor->SendCmdResponse("", R"({"payload":"","replyid":"r5","result":0})"));
+    // The command ends after its last read; its output ends before the monitor is removed.
+    for (int i = 0; i < 500 && !capture->Has("StreamReader end of output (Directive)"); ++i)
+        Poco::Thread::sleep(10);
     manager.RemoveAll();
     monitor = nullptr;
     Poco::AutoPtr<CaptureChannel> keep(capture, true);

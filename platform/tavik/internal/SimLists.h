@@ -160,68 +160,6 @@ inline std::string attributeValue(const osim::JsonArray& items, const std::strin
     return std::string();
 }
 
-// ---- Calls on sub-sessions ----
-
-// Opens a sub-session of the family: the server from the connection, the
-// call's fault, then the handle.
-inline OstrelStatus openSession(OstrelServerHandle* server, OstrelSessionHandle* handle, const char* family,
-                                const char* function)
-{
-    auto srv = osim::serverOf(server);
-    if (!srv) {
-        return OSTREL_E_HANDLE;
-    }
-    osim::Call call(srv, function);
-    if (call.fault) {
-        return call.done(call.fault);
-    }
-    if (!handle) {
-        return call.done(OSTREL_E_ARGUMENT);
-    }
-    return call.done(osim::openSubSession(handle, server, family) ? 0 : OSTREL_E_HANDLE);
-}
-
-// Runs body(subSession, call) for an open sub-session of the family; the
-// status it returns is journalled. A failure of the server's storage is a
-// refusal, never an exception through the C interface.
-template <class Body>
-OstrelStatus onSession(const OstrelSessionHandle* handle, const char* family, const char* function, Body&& body)
-{
-    auto sub = osim::subSession(handle, family);
-    if (!sub) {
-        return OSTREL_E_HANDLE;
-    }
-    osim::Call call(sub->server, function);
-    if (call.fault) {
-        return call.done(call.fault);
-    }
-    try {
-        return call.done(body(*sub, call));
-    } catch (const std::exception& e) {
-        call.arg("error", std::string(e.what()));
-        return call.done(OSTREL_E_FAIL);
-    }
-}
-
-inline OstrelStatus closeSession(OstrelSessionHandle* handle, const char* family, const char* function)
-{
-    return onSession(handle, family, function, [&](osim::SubSession&, osim::Call&) {
-        return osim::closeSubSession(handle, family) ? 0 : OSTREL_E_HANDLE;
-    });
-}
-
-// Registers an event source of the family for the sub-session's server.
-inline OstrelStatus registerEvents(const OstrelSessionHandle* handle, const char* family, const char* function,
-                                   bool haveCallback, OstrelNotificationBlock* block, osim::Deliver deliver)
-{
-    return onSession(handle, family, function, [&](osim::SubSession& sub, osim::Call&) {
-        if (!haveCallback || !block) {
-            return int(OSTREL_E_ARGUMENT);
-        }
-        return osim::addEventSource(block, sub.server, family, std::move(deliver)) ? 0 : int(OSTREL_E_FAIL);
-    });
-}
-
 } // namespace simfw
 
 #endif

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <Poco/File.h>
+#include <Poco/JSON/Parser.h>
+
 #include <chrono>
 #include <sstream>
 #include <sys/wait.h>
@@ -49,6 +52,59 @@ TEST_F(BrimletTest, BadConfigurationIsRefusedWithAReason)
     std::string text;
     EXPECT_FALSE(Initialize_ILocalInterface("not json", text));
     EXPECT_NE(text.find("not a JSON object"), std::string::npos);
+}
+
+TEST_F(BrimletTest, JournalRecordsEntryPointsAndTheTextsShapeButNoValue)
+{
+    const std::string journal = dir.file("journal.jsonl");
+    struct Case {
+        std::string config;
+        bool compact;
+        bool stringLeaves;
+        std::string keys;
+    };
+    const Case cases[] = {
+        {R"({"AppendEOL":"true","Brimlet":{"JournalFile":"J"},"Proxy":{"Password":"s3cr3t-proxy"}})", true, true,
+         R"(["AppendEOL","Brimlet.JournalFile","Proxy.Password"])"},
+        {R"({"AppendEOL": "true","Brimlet":{"JournalFile":"J"},"n":{}})", false, true,
+         R"(["AppendEOL","Brimlet.JournalFile"])"},
+        {R"({"AppendEOL":true,"Brimlet":{"JournalFile":"J"},"a":["x"]})", true, false,
+         R"(["AppendEOL","Brimlet.JournalFile","a"])"},
+    };
+    for (const auto& c : cases) {
+        if (Poco::File(journal).exists()) {
+            Poco::File(journal).remove();
+        }
+        std::string config = c.config;
+        config.replace(config.find("\"J\""), 3, "\"" + journal + "\"");
+        std::string text;
+        ASSERT_TRUE(Initialize_ILocalInterface(config.c_str(), text)) << text;
+        Create_ILocalInterface(0, nullptr, "")->Release();
+        Create_IDataBaseLockingSession(false, 0)->Release(); // locks are no entry point of their own
+        Terminate_ILocalInterface();
+        std::istringstream lines(kvt_test::ReadFile(journal));
+        std::vector<Poco::JSON::Object::Ptr> events;
+        for (std::string line; std::getline(lines, line);) {
+            events.push_back(Poco::JSON::Parser().parse(line).extract<Poco::JSON::Object::Ptr>());
+        }
+        ASSERT_EQ(events.size(), 4u) << c.config;
+        std::vector<std::string> names;
+        for (const auto& e : events) {
+            names.push_back(e->getValue<std::string>("event"));
+        }
+        EXPECT_EQ(names, (std::vector<std::string>{"initialize", "create", "release", "terminate"}));
+        EXPECT_EQ(events[0]->getValue<bool>("compact"), c.compact) << c.config;
+        EXPECT_EQ(events[0]->getValue<bool>("stringLeaves"), c.stringLeaves) << c.config;
+        std::ostringstream keys;
+        events[0]->getArray("keys")->stringify(keys);
+        EXPECT_EQ(keys.str(), c.keys);
+        EXPECT_EQ(events[0]->getValue<std::string>("AppendEOL"), c.stringLeaves ? "true" : "");
+        EXPECT_EQ(kvt_test::ReadFile(journal).find("s3cr3t"), std::string::npos);
+    }
+    // After termination nothing more is recorded.
+    Create_ILocalInterface(0, nullptr, "")->Release();
+    const std::string after = kvt_test::ReadFile(journal);
+    EXPECT_EQ(std::count(after.begin(), after.end(), '\n'), 4);
 }
 
 TEST_F(BrimletTest, WriteLockKeepsASecondProcessOut)

@@ -1,11 +1,14 @@
-#include "platform/ostrelsim/OstrelSim.h"
+#include "platform/ostrelsim/OstrelSimCall.h"
 #include "tests/support/SimRoot.h"
+
+#include <Poco/Exception.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -184,6 +187,94 @@ TEST_F(OstrelSimTest, EventsArriveOnAnotherThreadAndNeverAfterCancel)
     EXPECT_EQ(afterCancel.load(), 0);
     EXPECT_TRUE(otherThread);
     EXPECT_FALSE(osim::cancelEventSource(&block));
+}
+
+TEST_F(OstrelSimTest, RefusalsAndFailuresComeBackAsStatusesNeverAsExceptions)
+{
+    OstrelServerHandle* h = osim::connect(server, "admin");
+    server->write("faults.json", osim::parse(R"({"functions":{"X_faulty":{"status":-3}}})"));
+    OstrelSessionHandle lp{};
+    ASSERT_EQ(osim::openSession(h, &lp, "LP", "LP_openSession"), 0);
+    OstrelServerHandle* unknown = reinterpret_cast<OstrelServerHandle*>(&lp);
+
+    struct Case {
+        const char* what;
+        std::function<int()> call;
+        int status;
+        bool bodyRuns;
+    };
+    bool ran = false;
+    auto body = [&](int status) {
+        return [&ran, status](auto&, osim::Call&) {
+            ran = true;
+            if (status == OSTREL_E_FAIL) {
+                throw Poco::IOException("disk full");
+            }
+            return status;
+        };
+    };
+    const Case cases[] = {
+        {"answer", [&] { return osim::onServer(h, "X_ok", body(-7)); }, -7, true},
+        {"unknown connection", [&] { return osim::onServer(unknown, "X_ok", body(0)); }, OSTREL_E_HANDLE, false},
+        {"injected fault", [&] { return osim::onServer(h, "X_faulty", body(0)); }, -3, false},
+        {"storage failure", [&] { return osim::onSession(&lp, "LP", "X_fails", body(OSTREL_E_FAIL)); },
+         OSTREL_E_FAIL, true},
+        {"session of another family", [&] { return osim::onSession(&lp, "COLR", "X_ok", body(0)); },
+         OSTREL_E_HANDLE, false},
+        {"null session handle", [&] { return osim::openSession(h, nullptr, "LP", "X_open"); }, OSTREL_E_ARGUMENT,
+         false},
+    };
+    for (const auto& c : cases) {
+        ran = false;
+        EXPECT_EQ(c.call(), c.status) << c.what;
+        EXPECT_EQ(ran, c.bodyRuns) << c.what;
+    }
+    auto journalled = [&](const std::string& function) {
+        std::vector<osim::Json> lines;
+        for (const auto& line : journalOf(folder)) {
+            if (line->getValue<std::string>("fn") == function) {
+                lines.push_back(line);
+            }
+        }
+        return lines;
+    };
+    auto failed = journalled("X_fails");
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(failed[0]->getValue<int>("status"), OSTREL_E_FAIL);
+    EXPECT_NE(failed[0]->getObject("args")->getValue<std::string>("error").find("disk full"), std::string::npos);
+    EXPECT_EQ(journalled("X_faulty")[0]->getValue<int>("status"), -3);
+
+    // Unreadable fault injections fail the call instead of throwing through it.
+    std::ofstream(folder + "/faults.json") << "{not json";
+    EXPECT_EQ(osim::onServer(h, "X_ok", body(0)), OSTREL_E_FAIL);
+    EXPECT_EQ(osim::closeSession(&lp, "LP", "LP_closeSession"), OSTREL_E_FAIL);
+    std::ofstream(folder + "/faults.json") << "{}";
+    EXPECT_EQ(osim::closeSession(&lp, "LP", "LP_closeSession"), 0);
+    EXPECT_EQ(osim::closeSession(&lp, "LP", "LP_closeSession"), OSTREL_E_HANDLE);
+    osim::disconnect(h);
+}
+
+TEST_F(OstrelSimTest, OnlyConnectionsMadeBeforeARebootBeganAreStale)
+{
+    OstrelServerHandle* h = osim::connect(server, "admin");
+    auto rebootAt = [&](double at) {
+        server->write("faults.json", osim::parse(R"({"conditions":{"reboot":{"at":)" + std::to_string(at) +
+                                                 R"(,"seconds":0}}})"));
+    };
+    auto now = [] { return duration<double>(system_clock::now().time_since_epoch()).count(); };
+    EXPECT_FALSE(osim::predatesReboot(h)); // no reboot at all
+    rebootAt(now() + 60);
+    EXPECT_FALSE(osim::predatesReboot(h)); // not begun yet
+    std::this_thread::sleep_for(milliseconds(20));
+    rebootAt(now());
+    std::this_thread::sleep_for(milliseconds(20));
+    OstrelServerHandle* after = osim::connect(server, "admin");
+    ASSERT_NE(after, nullptr);
+    EXPECT_TRUE(osim::predatesReboot(h));
+    EXPECT_FALSE(osim::predatesReboot(after));
+    osim::disconnect(after);
+    EXPECT_FALSE(osim::predatesReboot(after)); // no longer a connection
+    osim::disconnect(h);
 }
 
 TEST(OstrelSimText, ConvertsToTheServerEncoding)

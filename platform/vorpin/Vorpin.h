@@ -1,0 +1,7 @@
+/* Vorpin: every family of the framework. */
+#ifndef VORPIN_H
+#define VORPIN_H
+
+#include "platform/vorpin/VorpinUpdate.h"
+
+#endif

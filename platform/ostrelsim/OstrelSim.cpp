@@ -14,6 +14,7 @@
 #include <dirent.h>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -173,6 +174,32 @@ std::string docFile(const std::string& dir, const std::string& doc)
         throw Poco::InvalidArgumentException("bad document path", doc);
     }
     return dir + "/" + doc;
+}
+
+// Bytes that are not UTF-8 (they only occur inside JSON strings here) become
+// \u00XX escapes, so every journal line parses.
+std::string escapeInvalidUtf8(const std::string& text)
+{
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+        bool ok = len > 0 && i + len <= text.size();
+        for (std::size_t k = 1; ok && k < len; ++k) {
+            ok = (static_cast<unsigned char>(text[i + k]) & 0xC0) == 0x80;
+        }
+        if (ok) {
+            out.append(text, i, len);
+            i += len;
+        } else {
+            char esc[8];
+            std::snprintf(esc, sizeof esc, "\\u%04x", c);
+            out += esc;
+            ++i;
+        }
+    }
+    return out;
 }
 
 double nowSeconds()
@@ -390,7 +417,8 @@ void Server::journal(const std::string& function, const Json& args, int status)
     line.set("status", status);
     std::ostringstream out;
     line.stringify(out);
-    std::string text = out.str() + "\n";
+    // Arguments may be texts in the server's own encoding: the line stays JSON.
+    std::string text = escapeInvalidUtf8(out.str()) + "\n";
     // One write with O_APPEND keeps lines of several processes whole.
     int fd = ::open((m_dir + "/journal.jsonl").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     if (fd >= 0) {

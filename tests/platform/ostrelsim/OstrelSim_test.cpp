@@ -88,6 +88,14 @@ TEST_F(OstrelSimTest, InjectedFaultsTakeEffectAndStop)
     EXPECT_EQ(journal[1]->getValue<std::string>("fn"), "LP_create");
     EXPECT_EQ(journal[1]->getValue<int>("status"), -3);
 
+    {
+        osim::Call named(server, "DEV_getPrettyDeviceNameList");
+        named.arg("name", std::string("Caf\x8E")); // MacRoman bytes
+        named.done(0);
+    }
+    auto lines = journalOf(folder); // every line still parses
+    EXPECT_EQ(lines.back()->getObject("args")->getValue<std::string>("name"), "Caf\xC2\x8E"); // the byte, escaped
+
     server->write("faults.json", osim::parse(R"({"functions":{"FT_read":{"delayMs":300}}})"));
     auto t0 = steady_clock::now();
     osim::Call slow(server, "FT_read");

@@ -1,0 +1,245 @@
+// The session layer over the print-server frameworks: the connection that
+// hands out a usable session, and the session with its sub-session, feature,
+// color, server-file, attribute and JSON helpers.
+//
+// Operations return a success flag and take out-parameters that may be null;
+// they neither log nor throw, except the connection operations.
+#pragma once
+
+#include "platform/glimmet/GlimmetColor.h"
+#include "platform/glimmet/GlimmetDefaults.h"
+#include "platform/ostrel/OstrelTypes.h"
+#include "sync/session/UTF8Converter.h"
+
+#include <Poco/Dynamic/Var.h>
+#include <Poco/JSON/Array.h>
+#include <Poco/JSON/Object.h>
+#include <Poco/Mutex.h>
+#include <Poco/SharedPtr.h>
+#include <Poco/Timespan.h>
+
+#include <cstdint>
+#include <istream>
+#include <list>
+#include <map>
+#include <ostream>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace kvt_common {
+
+class OstrelSession
+{
+public:
+    // Feature names are compared without regard to case.
+    struct insensitivecomp {
+        bool operator()(const std::string& a, const std::string& b) const;
+    };
+    typedef std::map<std::string, std::string, insensitivecomp> FeatureMap;
+    typedef std::list<std::pair<std::string, std::string>> PropertyList;
+
+    // Release policy of the framework memory holder.
+    struct ReleaseOstrelMemory {
+        static void release(char* block);
+    };
+    typedef Poco::SharedPtr<char, Poco::ReferenceCounter, ReleaseOstrelMemory> OstrelMemoryPtr;
+
+    // One color-server user.
+    struct USERINFO {
+        explicit USERINFO(const std::string& user = "") : name(user) {}
+        std::string name;
+        std::string DESC;
+        std::string LEVEL;
+        std::string LOCALE;
+        std::string APP;
+        std::string DATETIME;
+    };
+    typedef std::map<std::string, USERINFO> UserMap;
+
+    OstrelSession(OstrelServerHandle* server, bool owner);
+    virtual ~OstrelSession();
+    OstrelSession(const OstrelSession&) = delete;
+    OstrelSession& operator=(const OstrelSession&) = delete;
+
+    // ---- Fields (read by the engine) ----
+    OstrelServerHandle* ServerHandle() const { return m_server; }
+    bool IsOwner() const { return m_owner; }
+    const std::string& DeviceName() const { return m_deviceName; }
+    int32_t LocalisationSelector() const { return m_localisation; }
+    const std::string& QueueName() const { return m_queueName; }
+    const std::string& QueueKind() const { return m_queueKind; }
+    const std::string& Encoding() const { return m_encoding; }
+    const std::string& Locale() const { return m_locale; }
+    OstrelSessionHandle* ColorHandle() { return m_colorOpen ? &m_colorHandle : nullptr; }
+    bool ColorSessionOpen() const { return m_colorOpen; }
+    const std::vector<std::string>& DeviceNames() const { return m_deviceNames; }
+
+    // ---- Connection and session ----
+    static bool QueryDeviceNames(OstrelServerHandle* server, std::vector<std::string>* names);
+    static bool LookupQueues(OstrelServerHandle* server, std::set<std::string>* names);
+    static std::set<std::string>::const_iterator FindQueue(const std::set<std::string>& names,
+                                                           const std::string& ending);
+    static bool OpenCOLRSession(OstrelServerHandle* server, const std::string& device, const std::string& resource,
+                                const std::string& access, OstrelSessionHandle* handle,
+                                ostrel_e_color_status* status = nullptr);
+    static bool CloseCOLRSession(OstrelServerHandle* server, OstrelSessionHandle* handle);
+    void Abort();
+    static std::string ValidateString(const std::string& text);
+
+    // ---- Sub-sessions (opened and closed within one operation) ----
+    static bool OpenLPSession(OstrelServerHandle* server, OstrelSessionHandle* handle);
+    static bool CloseLPSession(OstrelServerHandle* server, OstrelSessionHandle* handle);
+    static bool OpenRESMANSession(OstrelServerHandle* server, OstrelSessionHandle* handle);
+    static bool CloseRESMANSession(OstrelServerHandle* server, OstrelSessionHandle* handle);
+    static bool OpenLoclSession(OstrelServerHandle* server, int32_t selector, const std::string& locale,
+                                OstrelSessionHandle* handle);
+    static bool CloseLoclSession(OstrelServerHandle* server, OstrelSessionHandle* handle);
+    static bool OpenL10NSession(OstrelServerHandle* server, const std::string& name, OstrelSessionHandle* handle);
+    static bool CloseL10NSession(OstrelServerHandle* server, OstrelSessionHandle* handle);
+    static bool OpenCLDFSession(OstrelServerHandle* server, const std::string& name, OstrelSessionHandle* handle,
+                                ostrel_ColorDefaultSettings settings, ostrel_ColorDefaultStatus* status = nullptr);
+    static bool CloseCLDFSession(OstrelServerHandle* server, OstrelSessionHandle* handle);
+    static bool OpenFTSession(OstrelServerHandle* server, OstrelSessionHandle* handle);
+    static bool CloseFTSession(OstrelServerHandle* server, OstrelSessionHandle* handle);
+    static bool OpenDLSession(OstrelServerHandle* server, const std::string& destination, const std::string& name,
+                              const std::string& third, OstrelSessionHandle* handle);
+    static bool CloseDLSession(OstrelServerHandle* server, OstrelSessionHandle* handle);
+    static bool OpenAcctSession(OstrelServerHandle* server, OstrelSessionHandle* handle);
+    static bool CloseAcctSession(OstrelServerHandle* server, OstrelSessionHandle* handle);
+    static bool OpenAttrSession(OstrelServerHandle* server, OstrelSessionHandle* handle);
+    static bool CloseAttrSession(OstrelServerHandle* server, OstrelSessionHandle* handle);
+
+    // ---- Features ----
+    static bool RetrieveFeatures(OstrelServerHandle* server, FeatureMap* features);
+    static bool RetrieveFeatureOptions(OstrelServerHandle* server, FeatureMap* features);
+    static bool IsFeatureOn(const std::string& value);
+    static bool IsFeatureOff(const std::string& value);
+    static bool IsFeatureEnabled(const std::string& value);
+
+    // ---- Server time ----
+    double CurrentTime() const;
+    static double CurrentTime(OstrelServerHandle* server);
+
+    // ---- Color properties (through a temporary color session, or a given one) ----
+    bool RetrieveColorProperties(const std::string& device, const std::string& resource, const std::string& access,
+                                 const std::string& key, PropertyList* pairs);
+    bool RetrieveColorProperty(const std::string& device, const std::string& resource, const std::string& access,
+                               const std::string& key, std::string* value);
+    bool RetrieveColorPropertyList(const std::string& device, const std::string& resource,
+                                   const std::string& access, const std::string& key, std::set<std::string>* names);
+    bool RetrieveColorProperties(OstrelSessionHandle* color, const std::string& key, PropertyList* pairs);
+    bool RetrieveColorProperty(OstrelSessionHandle* color, const std::string& key, std::string* value);
+    bool RetrieveColorPropertyList(OstrelSessionHandle* color, const std::string& key, std::set<std::string>* names);
+
+    // ---- ICCM handle and color users ----
+    OstrelSessionHandle* AcquireColorICCMHandle(OstrelSessionHandle* storage);
+    void ReleaseColorICCMHandle(OstrelSessionHandle* handle);
+    bool GetCOLRUsers(OstrelSessionHandle* color, UserMap* users);
+
+    // ---- Server files ----
+    bool ReadFile(const std::string& path, std::ostream& out);
+    bool WriteFile(const std::string& path, std::istream& in);
+    static bool ReadFile(OstrelSessionHandle* ft, const std::string& path, std::ostream& out);
+    static bool WriteFile(OstrelSessionHandle* ft, const std::string& path, std::istream& in);
+    bool DownloadFile(const std::string& path, const std::string& second, const std::string& destination,
+                      std::string* jobId);
+    bool RebootVelmar();
+    bool RestartVelmar();
+
+    // ---- Attribute keys and lookups ----
+    static std::string LookupKeyAttributeValue(OstrelServerHandle* server, int32_t scope, const std::string& key,
+                                               const std::string& attribute);
+    static std::string LookupTranslation(OstrelServerHandle* server, OstrelSessionHandle* locl,
+                                         const std::string& key, std::string context);
+    static std::string LookupAttributeDefValue(OstrelServerHandle* server, int32_t scope, const std::string& name);
+
+    // ---- Server information helpers ----
+    static std::string EncryptPCFilename(const std::string& name);
+    static std::string StripQuotes(const std::string& text);
+    static bool GetProxySettings(OstrelServerHandle* server, int32_t scope, Poco::JSON::Object* out);
+
+    // ---- Character sets: one shared converter per encoding, never null ----
+    static Poco::SharedPtr<QORSTRINGCONVERT::UTF8Converter> LookupUTF8Converter(const std::string& encoding);
+
+    // ---- JSON members ----
+    template <typename T>
+    static T Extract(const Poco::Dynamic::Var& value);
+    template <typename T>
+    static bool ParseJSON(const Poco::Dynamic::Var& value, T& out);
+    template <typename T>
+    static bool GetValue(const Poco::JSON::Object& object, const std::string& key, T& out);
+    static bool ToJSON(const Poco::Dynamic::Var& value, std::string& out);
+
+    static Poco::Mutex s_Mutex;
+
+private:
+    static const std::vector<std::string>& QueueEndings();
+    void setUp(OstrelServerHandle* server);
+
+    OstrelServerHandle* m_server = nullptr;
+    bool m_owner = false;
+    std::string m_deviceName;
+    int32_t m_localisation = 0;
+    std::string m_queueName;
+    std::string m_queueKind;
+    std::string m_encoding;
+    std::string m_locale;
+    OstrelSessionHandle m_colorHandle{};
+    bool m_colorOpen = false;
+    std::vector<std::string> m_deviceNames;
+};
+
+template <>
+std::string OstrelSession::Extract<std::string>(const Poco::Dynamic::Var& value);
+template <>
+Poco::JSON::Object::Ptr OstrelSession::Extract<Poco::JSON::Object::Ptr>(const Poco::Dynamic::Var& value);
+template <>
+bool OstrelSession::ParseJSON<Poco::JSON::Object::Ptr>(const Poco::Dynamic::Var& value,
+                                                       Poco::JSON::Object::Ptr& out);
+template <>
+bool OstrelSession::ParseJSON<Poco::JSON::Array::Ptr>(const Poco::Dynamic::Var& value, Poco::JSON::Array::Ptr& out);
+template <>
+bool OstrelSession::GetValue<std::string>(const Poco::JSON::Object& object, const std::string& key,
+                                          std::string& out);
+
+// Job sub-sessions.
+class OstrelJob
+{
+public:
+    static bool OpenJobSession(OstrelServerHandle* server, OstrelSessionHandle* handle);
+    static bool CloseJobSession(OstrelServerHandle* server, OstrelSessionHandle* handle);
+};
+
+// What is needed to reach one server, and its current session.
+class OstrelConnect
+{
+public:
+    OstrelConnect(const std::string& server, const std::string& user, const std::string& third);
+
+    // A usable session (reconnecting when the held one went bad); null when no
+    // connection could be made within the time-out (0: the default time-out).
+    Poco::SharedPtr<OstrelSession> operator()(unsigned seconds = 0);
+
+    static Poco::SharedPtr<OstrelSession> ConnectToVelmar(const std::string& server, const std::string& user,
+                                                          const std::string& third, Poco::Timespan timeout);
+    static Poco::SharedPtr<OstrelSession> ConnectToVelmar(const std::string& server, const std::string& user,
+                                                          const std::string& third);
+
+    const std::string& Server() const { return m_server; }
+    const std::string& User() const { return m_user; }
+    uint32_t DefaultTimeout() const { return m_timeout; }
+    void SetDefaultTimeout(uint32_t seconds) { m_timeout = seconds; }
+    // Pause between two connection attempts within one time budget.
+    static Poco::Timespan RetryPause();
+
+private:
+    std::string m_server;
+    std::string m_user;
+    std::string m_third;
+    Poco::SharedPtr<OstrelSession> m_session;
+    uint32_t m_timeout = 0;
+};
+
+} // namespace kvt_common

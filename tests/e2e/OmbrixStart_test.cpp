@@ -1,0 +1,321 @@
+// Ombrix from its command line to its shut-down against simulated servers:
+// early exits, the printer row, the saved sync session, servers without a
+// serial number and servers whose texts are in MacRoman.
+#include "tests/e2e/OmbrixHarness.h"
+
+#include <Poco/File.h>
+#include <Poco/UTF8Encoding.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace {
+
+using kvt_test::OmbrixHarness;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+const char* const kFinished = "Finished: exiting program";
+
+std::string Output(const kvt_test::RunResult& r)
+{
+    return r.out + r.err;
+}
+
+bool ValidUTF8(const std::string& text)
+{
+    Poco::UTF8Encoding utf8;
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const auto* end = p + text.size();
+    while (p < end) {
+        const int n = utf8.sequenceLength(p, int(end - p));
+        if (n <= 0 || !utf8.isLegal(p, n)) {
+            return false;
+        }
+        p += n;
+    }
+    return true;
+}
+
+class OmbrixStart : public ::testing::Test {
+protected:
+    OmbrixHarness h;
+    std::string package = h.dir.file("package.zip");
+};
+
+TEST_F(OmbrixStart, EarlyExitsInitialiseAndTerminateTheReportingLibraryOnlyAndNeverConnect)
+{
+    const std::string address = "127.0.0.21";
+    OmbrixHarness::CreateServer("colour", address);
+    const std::string import = "--ImportPath=" + package;
+    const std::vector<std::vector<std::string>> cases = {
+        {},                                                         // no address
+        {import},                                                   // options but no address
+        {address},                                                  // none of the three paths
+        {address, "--ExportManifestPath=" + h.dir.file("m.json")},  // that one does not count
+        {address, import, "--Bogus=1"},                             // unknown option
+        {address, import, "-h"},                                    // help last
+        {"-h", address, import},                                    // help first
+        {address, "--help", import, "--Bogus"},                     // nothing after help is processed
+    };
+    for (const auto& args : cases) {
+        const std::string label = ::testing::PrintToString(args);
+        auto r = h.Run(args);
+        EXPECT_EQ(r.exitCode, 64) << label << Output(r);
+        EXPECT_THAT(Output(r), Not(HasSubstr(kFinished))) << label;
+        kvt_test::Json init;
+        EXPECT_THAT(h.BrimletEvents(&init), ElementsAre("initialize", "terminate")) << label;
+        ASSERT_TRUE(init) << label;
+        EXPECT_TRUE(init->getValue<bool>("compact")) << label;
+        EXPECT_TRUE(init->getValue<bool>("stringLeaves")) << label;
+        EXPECT_EQ(init->getValue<std::string>("AppendEOL"), "true") << label;
+        std::vector<std::string> keys;
+        for (const auto& k : *init->getArray("keys")) {
+            keys.push_back(k.toString());
+        }
+        // Every key of the configuration goes to the library, the secret too.
+        for (const char* key : {"Proxy.Password", "Proxy.Server", "DBPath", "application.path"}) {
+            EXPECT_NE(std::find(keys.begin(), keys.end(), key), keys.end()) << key << " " << label;
+        }
+    }
+    EXPECT_EQ(OmbrixHarness::CallCount(address, "QORM_connectUTF8"), 0);
+}
+
+TEST_F(OmbrixStart, BadSettingsStopTheRunBeforeAnythingIsDone)
+{
+    const std::string address = "127.0.0.22";
+    OmbrixHarness::CreateServer("colour", address);
+    for (const std::string option : {"--AllowResume", "--AllowResume=", "--AllowResume=maybe"}) {
+        auto r = h.Run({address, "--ImportPath=" + package, option});
+        EXPECT_EQ(r.exitCode, 64) << option;
+        EXPECT_THAT(r.err, HasSubstr("AllowResume")) << option;
+        EXPECT_TRUE(h.BrimletEvents().empty()) << option;
+    }
+    // A level the logger does not know stops the run the same way.
+    auto r = h.Run({address, "--ImportPath=" + package, "--LogLevel=loud"});
+    EXPECT_EQ(r.exitCode, 64);
+    EXPECT_THAT(r.err, HasSubstr("LogLevel"));
+    EXPECT_TRUE(h.BrimletEvents().empty());
+    // So does a configuration file that cannot be read.
+    kvt_test::WriteFile(h.dir.file("bin/Ombrix.json"), "{ not json");
+    r = h.Run({address, "--ImportPath=" + package});
+    EXPECT_EQ(r.exitCode, 64);
+    EXPECT_THAT(r.err, HasSubstr("unable to read the configuration file"));
+    EXPECT_TRUE(h.BrimletEvents().empty());
+    Poco::File(h.dir.file("bin/Ombrix.json")).remove();
+    // The same from the configuration file; a number is a boolean.
+    h.config["AllowResume"] = "perhaps";
+    EXPECT_EQ(h.Run({address, "--ImportPath=" + package}).exitCode, 64);
+    h.config["AllowResume"] = "0";
+    EXPECT_EQ(h.Run({address, "--ImportPath=" + package}).exitCode, 0);
+    EXPECT_EQ(OmbrixHarness::CallCount(address, "QORM_connectUTF8"), 1);
+    EXPECT_FALSE(Poco::File(package).exists());
+}
+
+TEST_F(OmbrixStart, ReachableServerGetsOneRowThatASecondRunKeeps)
+{
+    const std::string address = "127.0.0.23";
+    OmbrixHarness::CreateServer("colour", address);
+    const std::string query = "SELECT serial, host, ID, type, crashlogstamp, syncstate FROM VelmarPrinterInformation";
+    const std::string logFile = h.dir.file("ombrix.log");
+    std::string serial;
+    for (int run = 1; run <= 2; ++run) {
+        auto r = h.Run({address, "--ImportPath=" + package, "--LogFile=" + logFile});
+        EXPECT_EQ(r.exitCode, 0) << Output(r);
+        EXPECT_THAT(Output(r), HasSubstr(kFinished));
+        EXPECT_THAT(h.BrimletEvents(), ElementsAre("initialize", "create", "release", "terminate"));
+        auto rows = h.Sql(query);
+        ASSERT_EQ(rows.size(), 1u) << run;
+        const auto cut = rows[0].find('|');
+        if (run == 1) {
+            serial = rows[0].substr(0, cut);
+            EXPECT_EQ(serial.size(), 36u) << serial; // the new row's UUID
+        }
+        EXPECT_EQ(rows[0], serial + "|" + address + "|SN-4471-0091:" + address + "|0|0|{}");
+        EXPECT_EQ(OmbrixHarness::CallCount(address, "ostrel_unload"), run);
+        OmbrixHarness::ExpectCleanUnload(address);
+    }
+    const std::string log = kvt_test::ReadFile(logFile);
+    EXPECT_THAT(log, HasSubstr(kFinished));
+    EXPECT_EQ(log.find(OmbrixHarness::kSecret), std::string::npos);
+}
+
+TEST_F(OmbrixStart, OldFourColumnTableGainsItsColumnsAndKeepsItsRow)
+{
+    const std::string address = "127.0.0.24";
+    OmbrixHarness::CreateServer("colour", address);
+    h.Sql("CREATE TABLE VelmarPrinterInformation ( serial VARCHAR(48) PRIMARY KEY, host VARCHAR(63) UNIQUE NOT "
+          "NULL, ID VARCHAR(255) UNIQUE NOT NULL, type INTEGER ); INSERT INTO VelmarPrinterInformation "
+          "VALUES('OLD-ROW', '" + address + "', 'SN-4471-0091:" + address + "', 3);");
+    auto r = h.Run({address, "--ImportPath=" + package});
+    EXPECT_EQ(r.exitCode, 0) << Output(r);
+    EXPECT_THAT(h.Sql("SELECT name FROM pragma_table_info('VelmarPrinterInformation')"),
+                ElementsAre("serial", "host", "ID", "type", "crashlogstamp", "revjobpos", "syncstate", "curjobpos"));
+    EXPECT_THAT(h.Sql("SELECT serial, type, syncstate FROM VelmarPrinterInformation"), ElementsAre("OLD-ROW|3|{}"));
+    OmbrixHarness::ExpectCleanUnload(address);
+}
+
+// A saved session in progress, with its package copy in the work folder.
+class SavedSession : public OmbrixStart {
+protected:
+    const std::string address = "127.0.0.25";
+    std::string copy;
+    std::string serial;
+
+    void SetUp() override
+    {
+        OmbrixHarness::CreateServer("colour", address);
+        ASSERT_EQ(h.Run({address, "--ImportPath=" + package}).exitCode, 0);
+        serial = h.Sql("SELECT serial FROM VelmarPrinterInformation").at(0);
+        ASSERT_EQ(::mkdir(h.workFolder().c_str(), 0700), 0);
+        copy = h.workFolder() + "/package-copy.zip";
+        kvt_test::WriteFile(copy, "PK");
+    }
+    void Seed(const std::string& session)
+    {
+        h.Sql("UPDATE VelmarPrinterInformation SET syncstate = '" + session + "'");
+    }
+    std::string Stored() { return h.Sql("SELECT syncstate FROM VelmarPrinterInformation").at(0); }
+    std::string InProgress()
+    {
+        return R"({"application":"Ombrix","directiveid":"debugging","features":8808,"syncfile":")" + copy +
+               R"(","sectionname":"patchlog"})";
+    }
+};
+
+TEST_F(SavedSession, IsKeptWithoutResume)
+{
+    Seed(InProgress());
+    auto r = h.Run({address, "--ImportPath=" + package, "--AllowResume=false"});
+    EXPECT_EQ(r.exitCode, 0) << Output(r);
+    EXPECT_EQ(Stored(), InProgress());
+    EXPECT_TRUE(Poco::File(copy).exists());
+    EXPECT_THAT(Output(r), Not(HasSubstr("not in progress")));
+}
+
+TEST_F(SavedSession, EmptyOneIsReportedAsNotInProgress)
+{
+    for (const std::string session : {"{}", ""}) {
+        Seed(session);
+        auto r = h.Run({address, "--ImportPath=" + package});
+        EXPECT_EQ(r.exitCode, 0);
+        EXPECT_THAT(Output(r), HasSubstr("a previous sync operation is not in progress: " + address));
+        EXPECT_EQ(Stored(), "{}");
+    }
+    EXPECT_TRUE(Poco::File(copy).exists());
+}
+
+TEST_F(SavedSession, IsCancelledWithItsPackageCopyWhenItCannotBeResumed)
+{
+    struct Case {
+        std::vector<std::string> args;
+        std::string line;
+    };
+    const Case cases[] = {
+        // With resume allowed, a resume that cannot complete still ends the session.
+        {{address, "--ImportPath=" + package}, "Failure: unable to resume and apply the full configuration"},
+        // Without resume, an apply cancels the unfinished session first.
+        {{address, "--ExportPath=" + package, "--AllowResume=false"},
+         "canceling a previous sync operation stopped mid-progress: " + address},
+    };
+    for (const auto& c : cases) {
+        kvt_test::WriteFile(copy, "PK");
+        Seed(InProgress());
+        auto r = h.Run(c.args);
+        EXPECT_EQ(r.exitCode, 0) << Output(r);
+        EXPECT_THAT(Output(r), HasSubstr(c.line));
+        EXPECT_THAT(Output(r), HasSubstr(kFinished));
+        EXPECT_EQ(Stored(), "{}");
+        EXPECT_FALSE(Poco::File(copy).exists()) << c.line;
+        OmbrixHarness::ExpectCleanUnload(address);
+    }
+    EXPECT_EQ(h.Sql("SELECT serial FROM VelmarPrinterInformation").at(0), serial);
+}
+
+TEST_F(SavedSession, CopyOutsideTheWorkFolderIsLeftAlone)
+{
+    const std::string outside = h.dir.write("elsewhere/keep.zip", "PK");
+    Seed(R"({"directiveid":"debugging","syncfile":")" + outside + R"("})");
+    auto r = h.Run({address, "--ImportPath=" + package});
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(Stored(), "{}");
+    EXPECT_TRUE(Poco::File(outside).exists());
+}
+
+TEST_F(OmbrixStart, ServerWithoutSerialLeavesTheDatabaseUntouched)
+{
+    const std::string address = "127.0.0.26";
+    OmbrixHarness::CreateServer("colour", address);
+    OmbrixHarness::PrintSim({"condition", address, "noSerial", "true"});
+    // Without a database the run makes none.
+    auto r = h.Run({address, "--ImportPath=" + package});
+    EXPECT_EQ(r.exitCode, 0) << Output(r);
+    EXPECT_THAT(Output(r), HasSubstr(kFinished));
+    EXPECT_FALSE(Poco::File(h.dbPath()).exists());
+    // An existing one keeps every byte.
+    h.Sql("CREATE TABLE t (x); INSERT INTO t VALUES (1);");
+    const std::string before = kvt_test::ReadFile(h.dbPath());
+    r = h.Run({address, "--ImportPath=" + package});
+    EXPECT_EQ(r.exitCode, 0) << Output(r);
+    EXPECT_THAT(Output(r), HasSubstr(kFinished));
+    EXPECT_EQ(kvt_test::ReadFile(h.dbPath()), before);
+    OmbrixHarness::ExpectCleanUnload(address);
+}
+
+TEST_F(OmbrixStart, ServerThatFailsBeforeTheWorkStepsEndsWith64AndShutsDown)
+{
+    const struct {
+        std::string address;
+        std::string function;
+        std::string line;
+    } cases[] = {
+        {"127.0.0.29", "SERVER_getInfo", "Unable to retrieve Velmar server information: 127.0.0.29"},
+        {"127.0.0.30", "FEAT_getFeatureList", "Unable to retrieve features from Velmar: 127.0.0.30"},
+    };
+    for (const auto& c : cases) {
+        OmbrixHarness::CreateServer("colour", c.address);
+        OmbrixHarness::PrintSim({"fault", c.address, c.function});
+        auto r = h.Run({c.address, "--ImportPath=" + package});
+        EXPECT_EQ(r.exitCode, 64) << Output(r);
+        EXPECT_THAT(Output(r), HasSubstr(c.line));
+        EXPECT_THAT(Output(r), Not(HasSubstr(kFinished)));
+        EXPECT_THAT(h.BrimletEvents(), ElementsAre("initialize", "create", "release", "terminate"));
+        EXPECT_EQ(OmbrixHarness::CallCount(c.address, "INIT_disconnect"), 1) << c.function;
+        OmbrixHarness::ExpectCleanUnload(c.address);
+    }
+    EXPECT_FALSE(Poco::File(h.dbPath()).exists());
+}
+
+TEST_F(OmbrixStart, UnusableDatabaseIsReportedAndTheRunGoesOn)
+{
+    const std::string address = "127.0.0.27";
+    OmbrixHarness::CreateServer("colour", address);
+    h.config["DBPath"] = h.dir.file("no/such/folder/printers.db");
+    auto r = h.Run({address, "--ImportPath=" + package});
+    EXPECT_EQ(r.exitCode, 0) << Output(r);
+    EXPECT_THAT(Output(r), HasSubstr("unable to open the printer database"));
+    EXPECT_THAT(Output(r), HasSubstr(kFinished));
+    OmbrixHarness::ExpectCleanUnload(address);
+}
+
+TEST_F(OmbrixStart, MacRomanTextsArriveAsUTF8)
+{
+    const std::string address = "127.0.0.28";
+    OmbrixHarness::CreateServer("macroman", address);
+    auto r = h.Run({address, "--ImportPath=" + package, "--LogLevel=debug"});
+    EXPECT_EQ(r.exitCode, 0) << Output(r);
+    const std::string out = Output(r);
+    EXPECT_TRUE(ValidUTF8(out));
+    EXPECT_THAT(out, HasSubstr("\"servername\": \"Presse Café\""));
+    EXPECT_THAT(out, HasSubstr("Presse Couleur – Zürich"));
+    EXPECT_THAT(out, HasSubstr("\"ModelName\": \"VX 8800 Couleur – édition Zürich\""));
+    EXPECT_THAT(h.Sql("SELECT ID FROM VelmarPrinterInformation"), ElementsAre("SN-MR-7781:" + address));
+    OmbrixHarness::ExpectCleanUnload(address);
+    // Below debug there is no information dump.
+    r = h.Run({address, "--ImportPath=" + package, "--LogLevel=information"});
+    EXPECT_THAT(Output(r), Not(HasSubstr("servername")));
+    EXPECT_THAT(Output(r), HasSubstr(kFinished));
+}
+
+} // namespace

@@ -544,8 +544,12 @@ void CommandMonitor::StreamReader::run()
     {
     }
     Stop();
-    monitor.StreamReaderClosingNotification(this);
+    // The reader is gone before the monitor hears of it: once the last reader
+    // has told it, the monitor (and the process) may end at any moment.
+    CommandMonitor& owner = monitor;
+    StreamReader* const key = this;
     delete this;
+    owner.StreamReaderClosingNotification(key);
 }
 
 // ---------------------------------------------------------------------------

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -143,7 +144,6 @@ TEST_F(OstrelSimTest, AccountingReportsLeaksAndBadReleases)
     int32_t count = 0;
     char** list = osim::makeStringList({"x", "y"}, &count, server);
     char* text = osim::allocText("leaked", server);
-    (void)text;
     OstrelAttributes* attrs = osim::makeAttributes(
         osim::parse(R"({"a":[{"name":"n","value":"v","children":[{"name":"c","value":"1"}]}]})")->getArray("a"),
         server);
@@ -162,6 +162,7 @@ TEST_F(OstrelSimTest, AccountingReportsLeaksAndBadReleases)
     EXPECT_EQ(last->getObject("args")->getValue<int>("badReleases"), 2);
     EXPECT_EQ(last->getObject("args")->getObject("kinds")->getValue<int>("text"), 1);
     EXPECT_EQ(osim::outstandingBlocks(), 0u);
+    std::free(text); // off the books now; the leak was the point of the test
 }
 
 TEST_F(OstrelSimTest, EventsArriveOnAnotherThreadAndNeverAfterCancel)

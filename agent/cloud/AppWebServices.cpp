@@ -206,7 +206,7 @@ bool AppWebServices::StartServices(WebServices& webServices, StatusEventType& st
         // The local certificates are made from these tokens.
         WebServices::DefineCertificateTokens(record.table);
         // Without a local server nothing needs a certificate, nor the key a
-        // missing client key would make for it (seconds of key generation).
+        // missing client key would make for it (an RSA key generation per run).
         if (!record.webServer.empty())
         {
             if (!webServices.CreateCertificateHandler(tool, record.rootCert, pki.privateKey, passphrase,

@@ -56,13 +56,14 @@ OSSL_PROVIDER* s_defaultProvider = nullptr;
 // Feeds a stream to a digest engine block by block, up to its end.
 void feedStream(std::istream& in, Poco::DigestEngine& engine)
 {
-    std::vector<char> buffer(kMessageBlockSize);
+    // Left uninitialised: a short message touches only the pages it fills.
+    std::unique_ptr<char[]> buffer(new char[kMessageBlockSize]);
     while (in)
     {
-        in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+        in.read(buffer.get(), static_cast<std::streamsize>(kMessageBlockSize));
         const std::streamsize n = in.gcount();
         if (n > 0)
-            engine.update(buffer.data(), static_cast<std::size_t>(n));
+            engine.update(buffer.get(), static_cast<std::size_t>(n));
     }
     // A read error (a directory, a failing disk) is not the end of the message.
     if (in.bad())

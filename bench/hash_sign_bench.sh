@@ -34,18 +34,18 @@ make_file() { # path MiB
 
 openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out "$WORK/key.pem" 2>/dev/null
 
-# One run: prints "<seconds> <peak KiB>".
+# One run: prints "<wall µs> <cpu µs> <peak KiB>" (cpu: user plus system).
 run_once() {
     # Kadrill ends every run with 64, success or not; its output is checked below.
-    local rc=0 t0 t1 m
+    local rc=0 t0 t1 m u s
     t0=$(date +%s%N)
-    /usr/bin/time -f '%M' -o "$WORK/time.txt" "$@" >/dev/null 2>"$WORK/stderr.txt" || rc=$?
+    /usr/bin/time -f '%M %U %S' -o "$WORK/time.txt" "$@" >/dev/null 2>"$WORK/stderr.txt" || rc=$?
     t1=$(date +%s%N)
     if (( rc != 0 && rc != 64 )); then
         echo "command failed ($rc): $*" >&2; cat "$WORK/stderr.txt" >&2; exit 1
     fi
-    m=$(tail -n 1 "$WORK/time.txt")
-    echo "$(( (t1 - t0) / 1000 )) $m"
+    read -r m u s < <(tail -n 1 "$WORK/time.txt")
+    echo "$(( (t1 - t0) / 1000 )) $(awk -v u="$u" -v s="$s" 'BEGIN { printf "%d", (u + s) * 1e6 }') $m"
 }
 
 median() { sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
@@ -56,7 +56,7 @@ median() { sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] 
 compare() { # label mib what file
     local label=$1 mib=$2 what=$3 file=$4
     : > "$WORK/pairs.txt"
-    local peak=0 k o
+    local peak=0 k o kw kc km ow oc om
     for round in $(seq "$RUNS"); do
         local kadrill openssl
         if [[ $what == hash ]]; then
@@ -80,16 +80,19 @@ compare() { # label mib what file
             cmp -s "$WORK/k.sig" "$WORK/o.sig" || { echo "signature mismatch" >&2; exit 1; }
         fi
         rm -f "$WORK/k.hash" "$WORK/o.hash" "$WORK/k.sig" "$WORK/o.sig"
-        echo "${k% *} ${o% *}" >> "$WORK/pairs.txt"
-        (( ${k#* } > peak )) && peak=${k#* }
+        read -r kw kc km <<< "$k"; read -r ow oc om <<< "$o"
+        echo "$kw $ow $kc $oc" >> "$WORK/pairs.txt"
+        (( km > peak )) && peak=$km
     done
-    local km om ratio
-    km=$(cut -d' ' -f1 "$WORK/pairs.txt" | median)
-    om=$(cut -d' ' -f2 "$WORK/pairs.txt" | median)
+    local kw ow ratio cpu
+    kw=$(cut -d' ' -f1 "$WORK/pairs.txt" | median)
+    ow=$(cut -d' ' -f2 "$WORK/pairs.txt" | median)
     ratio=$(awk '{ print $1 / $2 }' "$WORK/pairs.txt" | median)
-    awk -v label="$label" -v mib="$mib" -v what="$what" -v km="$km" -v om="$om" -v r="$ratio" -v peak="$peak" 'BEGIN {
-        printf "%-6s %6d MiB  %s: Kadrill %7.3fs openssl %7.3fs paired ratio %.2fx peak %7d KiB\n",
-            label, mib, what, km / 1e6, om / 1e6, r, peak }'
+    cpu=$(awk '{ print ($4 > 0) ? $3 / $4 : 0 }' "$WORK/pairs.txt" | median)
+    awk -v label="$label" -v mib="$mib" -v what="$what" -v kw="$kw" -v ow="$ow" -v r="$ratio" -v c="$cpu" \
+        -v peak="$peak" 'BEGIN {
+        printf "%-6s %6d MiB  %s: Kadrill %7.3fs openssl %7.3fs paired ratio %.2fx (cpu time %.2fx) peak %7d KiB\n",
+            label, mib, what, kw / 1e6, ow / 1e6, r, c, peak }'
 }
 
 run_case() { # label file MiB

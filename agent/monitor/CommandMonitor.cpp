@@ -697,6 +697,12 @@ CommandMonitor::CommandMonitor(StatusEventType& statusEvent, const TxtSubstituti
             delete reader;
         }
     }
+    {
+        // Without a reader left nobody else would say so.
+        Poco::Mutex::ScopedLock lock(monitorLock);
+        if (readers.empty())
+            readersClosed.set();
+    }
     if (process.isNull())
     {
         stdoutStream.Abort();
@@ -780,10 +786,11 @@ bool CommandMonitor::StartStreamReader(Poco::Runnable& reader)
 bool CommandMonitor::StreamReaderClosingNotification(StreamReader* reader)
 {
     bool empty = false;
+    bool last = false;
     {
         Poco::Mutex::ScopedLock lock(monitorLock);
         if (reader)
-            readers.erase(reader);
+            last = readers.erase(reader) > 0 && readers.empty();
         empty = readers.empty();
         if (empty)
         {
@@ -794,8 +801,10 @@ bool CommandMonitor::StreamReaderClosingNotification(StreamReader* reader)
             SignalShutdown();
         }
     }
-    // Last: once this is set the monitor may be gone.
-    if (empty)
+    // Last: once this is set the monitor may be gone. Only the reader that
+    // empties the set sets it, so the shutdown never runs ahead of a reader
+    // still on its way out.
+    if (last)
         readersClosed.set();
     return empty;
 }

@@ -205,21 +205,26 @@ bool AppWebServices::StartServices(WebServices& webServices, StatusEventType& st
 
         // The local certificates are made from these tokens.
         WebServices::DefineCertificateTokens(record.table);
-        if (!webServices.CreateCertificateHandler(tool, record.rootCert, pki.privateKey, passphrase,
-                                                  record.table, &certificateHandler))
-            throw Poco::Exception("unable to create local webserver certificate");
-
-        if (certificateHandler)
+        // Without a local server nothing needs a certificate, nor the key a
+        // missing client key would make for it (an RSA key generation per run).
+        if (!record.webServer.empty())
         {
-            // Made afresh: the name is predictable, and something planted there is never written through.
-            if (!certificateHandler->WriteNewCAFile(caFile))
-                throw Poco::Exception("unable to open CA certificate file for writing");
-            pendingCA.reset(new PendingFile(caFile));
-        }
+            if (!webServices.CreateCertificateHandler(tool, record.rootCert, pki.privateKey, passphrase,
+                                                      record.table, &certificateHandler))
+                throw Poco::Exception("unable to create local webserver certificate");
 
-        if (!webServices.CreateLocalWebServers(record.webServer, record.selfCert, "", pki.privateKey,
-                                               passphrase, caFile, tool, record.table, &servers))
-            throw Poco::Exception("unable to locale web servers");
+            if (certificateHandler)
+            {
+                // Made afresh: the name is predictable, and something planted there is never written through.
+                if (!certificateHandler->WriteNewCAFile(caFile))
+                    throw Poco::Exception("unable to open CA certificate file for writing");
+                pendingCA.reset(new PendingFile(caFile));
+            }
+
+            if (!webServices.CreateLocalWebServers(record.webServer, record.selfCert, "", pki.privateKey,
+                                                   passphrase, caFile, tool, record.table, &servers))
+                throw Poco::Exception("unable to locale web servers");
+        }
 
         if (state)
         {

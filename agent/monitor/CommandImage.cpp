@@ -1,6 +1,7 @@
 #include "agent/monitor/CommandImage.h"
 
 #include <Poco/Exception.h>
+#include <Poco/Format.h>
 #include <Poco/NumberFormatter.h>
 
 #include <cerrno>
@@ -8,6 +9,8 @@
 #include <streambuf>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -49,18 +52,33 @@ private:
     std::vector<char> buffer;
 };
 
-// In the child between fork and exec: system calls only.
-void CloseOtherDescriptors(int keep, long limit)
+// Where the child finds the program it starts.
+const int kImageSlot = 3;
+const char* const kImageName = "/proc/self/fd/3";
+
+// The file actions of one launch; released on every way out.
+class SpawnActions
 {
-#ifdef SYS_close_range
-    const bool below = keep <= 3 || ::syscall(SYS_close_range, 3u, static_cast<unsigned>(keep - 1), 0u) == 0;
-    if (below && ::syscall(SYS_close_range, static_cast<unsigned>(keep + 1), ~0u, 0u) == 0)
-        return;
-#endif
-    for (long fd = 3; fd < limit; ++fd)
-        if (fd != keep)
-            ::close(static_cast<int>(fd));
-}
+public:
+    SpawnActions()
+    {
+        if (::posix_spawn_file_actions_init(&actions) != 0)
+            throw Poco::SystemException("cannot prepare process launch");
+    }
+    ~SpawnActions() { ::posix_spawn_file_actions_destroy(&actions); }
+    SpawnActions(const SpawnActions&) = delete;
+    SpawnActions& operator=(const SpawnActions&) = delete;
+
+    void Check(int rc) const
+    {
+        if (rc != 0)
+            throw Poco::SystemException("cannot prepare process launch", std::strerror(rc));
+    }
+    posix_spawn_file_actions_t* Get() { return &actions; }
+
+private:
+    posix_spawn_file_actions_t actions;
+};
 
 }  // namespace
 
@@ -121,36 +139,58 @@ pid_t CommandImage::Launch(const std::vector<std::string>& args, const std::stri
     char head[2] = {0, 0};
     const bool script = ::pread(fd, head, sizeof head, 0) == 2 && head[0] == '#' && head[1] == '!';
 
-    // Everything the child needs is made before the fork.
+    // The child starts the open file through a descriptor's name, so the
+    // path is never looked up again. Below 3 the descriptor would be taken by
+    // the standard streams.
+    int image = fd;
+    if (image < 3)
+    {
+        image = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+        if (image < 0)
+            throw Poco::SystemException("cannot launch", path);
+    }
+    struct Closer
+    {
+        int own;
+        ~Closer()
+        {
+            if (own >= 0)
+                ::close(own);
+        }
+    } closer{image != fd ? image : -1};
+    const std::string reopened = "/proc/self/fd/" + std::to_string(image);
+
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(path.c_str()));
     for (const std::string& arg : args)
         argv.push_back(const_cast<char*>(arg.c_str()));
     argv.push_back(nullptr);
-    const char* dir = directory.empty() ? nullptr : directory.c_str();
-    const int in = input.readHandle();
-    const int out = output.writeHandle();
-    const int err = error.writeHandle();
-    long limit = ::sysconf(_SC_OPEN_MAX);
-    if (limit < 0 || limit > 65536)
-        limit = 65536;
 
-    const pid_t pid = ::fork();
-    if (pid < 0)
-        throw Poco::SystemException("cannot fork process for", path);
-    if (pid == 0)
+    // The child is cloned without copying the agent's memory. It keeps the
+    // three pipes and the image, reopened as descriptor 3 (close-on-exec
+    // unless an interpreter reads it), and one call closes everything above.
+    SpawnActions actions;
+    actions.Check(::posix_spawn_file_actions_adddup2(actions.Get(), input.readHandle(), STDIN_FILENO));
+    actions.Check(::posix_spawn_file_actions_adddup2(actions.Get(), output.writeHandle(), STDOUT_FILENO));
+    actions.Check(::posix_spawn_file_actions_adddup2(actions.Get(), error.writeHandle(), STDERR_FILENO));
+    if (image != kImageSlot)
     {
-        if (dir && ::chdir(dir) != 0)
-            ::_exit(72);
-        ::dup2(in, STDIN_FILENO);
-        ::dup2(out, STDOUT_FILENO);
-        ::dup2(err, STDERR_FILENO);
-        if (script)
-            ::fcntl(fd, F_SETFD, 0);
-        CloseOtherDescriptors(fd, limit);
-        ::fexecve(fd, argv.data(), environ);
-        ::_exit(72);
+        actions.Check(::posix_spawn_file_actions_addclose(actions.Get(), kImageSlot));
+        actions.Check(::posix_spawn_file_actions_addopen(actions.Get(), kImageSlot, reopened.c_str(),
+                                                         O_RDONLY | (script ? 0 : O_CLOEXEC), 0));
     }
+    else if (script)
+    {
+        actions.Check(::posix_spawn_file_actions_adddup2(actions.Get(), image, image));
+    }
+    actions.Check(::posix_spawn_file_actions_addclosefrom_np(actions.Get(), kImageSlot + 1));
+    if (!directory.empty())
+        actions.Check(::posix_spawn_file_actions_addchdir_np(actions.Get(), directory.c_str()));
+
+    pid_t pid = 0;
+    const int rc = ::posix_spawn(&pid, kImageName, actions.Get(), nullptr, argv.data(), environ);
+    if (rc != 0)
+        throw Poco::SystemException(Poco::format("cannot launch %s: %s", path, std::string(std::strerror(rc))));
     input.close(Poco::Pipe::CLOSE_READ);
     output.close(Poco::Pipe::CLOSE_WRITE);
     error.close(Poco::Pipe::CLOSE_WRITE);
@@ -169,4 +209,32 @@ int ChildProcess::wait() const
     if (WIFEXITED(status))
         return WEXITSTATUS(status);
     return 256 + WTERMSIG(status);
+}
+
+bool ChildProcess::running() const
+{
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0)
+        return false;
+    return info.si_pid == 0;
+}
+
+bool ChildProcess::waitForExit(long milliseconds) const
+{
+    if (!running())
+        return true;
+    // The process's descriptor becomes readable when it ends.
+    const int handle = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (handle < 0)
+    {
+        ::usleep(static_cast<useconds_t>(milliseconds) * 1000);
+        return !running();
+    }
+    struct pollfd entry{handle, POLLIN, 0};
+    int rc = 0;
+    do
+        rc = ::poll(&entry, 1, static_cast<int>(milliseconds));
+    while (rc < 0 && errno == EINTR);
+    ::close(handle);
+    return !running();
 }

@@ -55,6 +55,11 @@ public:
     pid_t id() const { return pid; }
     // Reaps the child: its exit code, or 256 plus the signal that ended it.
     int wait() const;
+    // Looks without reaping: the exit code is for wait.
+    bool running() const;
+    // Waits up to milliseconds for the child to end, without reaping it;
+    // true once it has ended.
+    bool waitForExit(long milliseconds) const;
 
 private:
     pid_t pid;

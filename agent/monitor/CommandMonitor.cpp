@@ -8,6 +8,7 @@
 #include <Poco/Exception.h>
 #include <Poco/NumberParser.h>
 #include <Poco/String.h>
+#include <Poco/Util/Timer.h>
 
 #include <algorithm>
 #include <limits>
@@ -29,6 +30,13 @@ const int kReaderThreadCeiling = 512;
 const long kReaderDrainMilliseconds = 1000;
 // A waiter looks at its record at least this often.
 const long kLongestWaitMilliseconds = 1000;
+
+// Never destroyed: monitors may close down during static destruction.
+Poco::Util::Timer& WatchdogTimer()
+{
+    static Poco::Util::Timer* timer = new Poco::Util::Timer;
+    return *timer;
+}
 
 namespace namespaceReadCmdResponse {
 Poco::Mutex logmutex;
@@ -555,30 +563,23 @@ void CommandMonitor::StreamReader::run()
 // ---------------------------------------------------------------------------
 // Shutdown watchdog
 
-CommandMonitor::MonitorShutdownTask::MonitorShutdownTask(CommandMonitor& monitor_):
-    Poco::Task("MonitorShutdownTask"),
-    thread("MonitorShutdownTask"),
-    monitor(monitor_)
+CommandMonitor::MonitorShutdownTask::MonitorShutdownTask(CommandMonitor& monitor_): monitor(&monitor_)
 {
-    thread.start(*this);
 }
 
-CommandMonitor::MonitorShutdownTask::~MonitorShutdownTask()
+void CommandMonitor::MonitorShutdownTask::run()
+{
+    Poco::FastMutex::ScopedLock guard(lock);
+    if (monitor)
+        monitor->TerminateProcess();
+}
+
+void CommandMonitor::MonitorShutdownTask::Disarm()
 {
     cancel();
-    try
-    {
-        thread.join();
-    }
-    catch (...)
-    {
-    }
-}
-
-void CommandMonitor::MonitorShutdownTask::runTask()
-{
-    if (!sleep(1000) && !isCancelled())
-        monitor.TerminateProcess();
+    // Waits out a run in progress.
+    Poco::FastMutex::ScopedLock guard(lock);
+    monitor = nullptr;
 }
 
 // ---------------------------------------------------------------------------
@@ -700,6 +701,12 @@ CommandMonitor::CommandMonitor(StatusEventType& statusEvent, const TxtSubstituti
             delete reader;
         }
     }
+    {
+        // Without a reader left nobody else would say so.
+        Poco::Mutex::ScopedLock lock(monitorLock);
+        if (readers.empty())
+            readersClosed.set();
+    }
     if (process.isNull())
     {
         stdoutStream.Abort();
@@ -754,13 +761,7 @@ long CommandMonitor::ProcessId() const
 
 bool CommandMonitor::ProcessRunning() const
 {
-    if (process.isNull())
-        return false;
-    // Looks without reaping: the exit code is collected by the final wait.
-    siginfo_t info{};
-    if (::waitid(P_PID, static_cast<id_t>(process->id()), &info, WEXITED | WNOHANG | WNOWAIT) != 0)
-        return false;
-    return info.si_pid == 0;
+    return !process.isNull() && process->running();
 }
 
 bool CommandMonitor::StartStreamReader(Poco::Runnable& reader)
@@ -789,10 +790,11 @@ bool CommandMonitor::StartStreamReader(Poco::Runnable& reader)
 bool CommandMonitor::StreamReaderClosingNotification(StreamReader* reader)
 {
     bool empty = false;
+    bool last = false;
     {
         Poco::Mutex::ScopedLock lock(monitorLock);
         if (reader)
-            readers.erase(reader);
+            last = readers.erase(reader) > 0 && readers.empty();
         empty = readers.empty();
         if (empty)
         {
@@ -803,8 +805,10 @@ bool CommandMonitor::StreamReaderClosingNotification(StreamReader* reader)
             SignalShutdown();
         }
     }
-    // Last: once this is set the monitor may be gone.
-    if (empty)
+    // Last: once this is set the monitor may be gone. Only the reader that
+    // empties the set sets it, so the shutdown never runs ahead of a reader
+    // still on its way out.
+    if (last)
         readersClosed.set();
     return empty;
 }
@@ -1019,7 +1023,17 @@ void CommandMonitor::CloseCommunicationChannels()
 {
     Poco::Logger& logger = MonitorLog::Logger();
     logger.debug("closing monitor communication channels");
-    std::unique_ptr<MonitorShutdownTask> watchdog;
+    Poco::AutoPtr<MonitorShutdownTask> watchdog;
+    // Disarmed on every way out: the task must not outlive the monitor's use.
+    struct Disarming
+    {
+        Poco::AutoPtr<MonitorShutdownTask>& task;
+        ~Disarming()
+        {
+            if (task)
+                task->Disarm();
+        }
+    } disarming{watchdog};
     try
     {
         {
@@ -1033,7 +1047,8 @@ void CommandMonitor::CloseCommunicationChannels()
             stderrStream.Abort();
             return;
         }
-        watchdog.reset(new MonitorShutdownTask(*this));
+        watchdog = new MonitorShutdownTask(*this);
+        WatchdogTimer().schedule(watchdog, Poco::Timestamp() + Poco::Timespan(1, 0));
         logger.debug("initiated package application shutdown watchdog");
 
         logger.debug("closing package application input stream");
@@ -1044,16 +1059,13 @@ void CommandMonitor::CloseCommunicationChannels()
         // The output streams stay with their readers until the process's
         // output ends (see WaitForReaders).
         logger.debug("closing package application output streams");
-        watchdog.reset();
     }
     catch (const Poco::Exception& exc)
     {
-        watchdog.reset();
         logger.error(Poco::format("failed while closing communication channels: %s", exc.displayText()));
     }
     catch (...)
     {
-        watchdog.reset();
         logger.debug("failed while closing communication channels");
     }
 }
@@ -1078,8 +1090,9 @@ void CommandMonitor::TerminateProcess()
         Processing("waiting for application to close: %?d", pid);
         // Paced from the first tick; an exit in between ends the wait at once.
         const Poco::Timestamp next = tick + Poco::Timespan(1, 0);
-        while (Poco::Timestamp() < next && ProcessRunning())
-            Poco::Thread::sleep(10);
+        const Poco::Timestamp::TimeDiff left = next - Poco::Timestamp();
+        if (left > 0)
+            process->waitForExit(static_cast<long>((left + 999) / 1000));
         tick = next;
         ++steps;
     }

@@ -19,11 +19,11 @@
 #include <Poco/Process.h>
 #include <Poco/Runnable.h>
 #include <Poco/SharedPtr.h>
-#include <Poco/Task.h>
 #include <Poco/Thread.h>
 #include <Poco/ThreadPool.h>
 #include <Poco/Timespan.h>
 #include <Poco/Timestamp.h>
+#include <Poco/Util/TimerTask.h>
 
 #include <atomic>
 #include <fstream>
@@ -167,17 +167,19 @@ public:
         std::string mode;
     };
 
-    // Ends the process when closing its pipes takes longer than a second.
-    class MonitorShutdownTask : public Poco::Task
+    // Ends the process when closing its input takes longer than a second. One
+    // timer thread serves the watchdogs of every monitor.
+    class MonitorShutdownTask : public Poco::Util::TimerTask
     {
     public:
         explicit MonitorShutdownTask(CommandMonitor& monitor);
-        ~MonitorShutdownTask() override;
-        void runTask() override;
+        void run() override;
+        // Once this returns the task no longer touches the monitor.
+        void Disarm();
 
     private:
-        Poco::Thread thread;
-        CommandMonitor& monitor;
+        Poco::FastMutex lock;
+        CommandMonitor* monitor;
     };
 
     // Launches the program through image when one is given (it must pass its

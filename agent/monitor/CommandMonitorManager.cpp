@@ -101,8 +101,8 @@ CommandMonitorManager::MonitorPtr CommandMonitorManager::LookupCmdMonitor(
     Poco::UInt64 maxPayload = 0;
     if (!clone.isNull())
     {
-        clone->GetDeviceID(deviceId);
-        maxPayload = clone->GetMaximumPayloadSize();
+        deviceId = m_facts.DeviceId(*clone);
+        maxPayload = m_facts.MaximumPayloadSize(*clone);
     }
     header->set("workorder", workorder);
     header->set("deviceid", deviceId);
@@ -232,6 +232,7 @@ bool CommandMonitorManager::RemoveAll()
         monitors.swap(m_monitors);
         devices.swap(m_devices);
     }
+    m_facts.Forget();
     // The monitors end here, outside the lock, as their last references go.
     workorders.clear();
     monitors.clear();

@@ -4,6 +4,7 @@
 #ifndef KVT_AGENT_MONITOR_COMMANDMONITORMANAGER_H
 #define KVT_AGENT_MONITOR_COMMANDMONITORMANAGER_H
 
+#include "agent/monitor/CloudFacts.h"
 #include "agent/monitor/ICloudInterface.h"
 #include "common/TxtSubstitution.h"
 
@@ -72,8 +73,12 @@ public:
 
     // Ends the key's monitor and unregisters it; false for an empty or unknown key.
     bool RemoveCmdMonitor(const std::string& key, int* exitCode);
-    // Drops every monitor, workorder record and device record; always true.
+    // Drops every monitor, workorder record, device record and the kept cloud
+    // answers; always true.
     bool RemoveAll();
+
+    // The cloud answers kept for the run.
+    CloudFacts& Facts() { return m_facts; }
 
     CloudInterfacePtr LookupExtWebServer(const std::string& workorder);
     DeviceData LookupDeviceSession(const std::string& key, CloudInterfacePtr cloud, const std::string& text);
@@ -92,6 +97,7 @@ private:
     MonitorMap m_workorders;
     Poco::SharedPtr<Poco::ThreadPool> m_pool;
     DeviceMap m_devices;
+    CloudFacts m_facts;
 };
 
 // The monitor's declaration needs the manager's types; either include order works.

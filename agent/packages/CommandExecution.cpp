@@ -196,7 +196,7 @@ bool PackageProcessor::DispatchDirectiveCommands(const TxtSubstitution& context,
 
         std::string deviceId;
         if (!cloud.isNull())
-            cloud->GetDeviceID(deviceId);
+            deviceId = s_CmdMonMgr.Facts().DeviceId(*cloud);
         std::string hostname = ExpandDef(context, "{device-hostname}");
 
         TxtSubstitution::ContextPtr directiveContext = context.CreateNewContext();

@@ -44,6 +44,8 @@
 namespace {
 
 const std::size_t kBlockSize = 8192;
+// Large reads: per-call overhead stays small next to the digest's own work.
+const std::size_t kMessageBlockSize = 1 << 20;
 const unsigned long kMaxPassphrase = 512;
 
 #if OPENSSL_VERSION_NUMBER >= 0x30000000L
@@ -54,13 +56,14 @@ OSSL_PROVIDER* s_defaultProvider = nullptr;
 // Feeds a stream to a digest engine block by block, up to its end.
 void feedStream(std::istream& in, Poco::DigestEngine& engine)
 {
-    char buffer[kBlockSize];
+    // Left uninitialised: a short message touches only the pages it fills.
+    std::unique_ptr<char[]> buffer(new char[kMessageBlockSize]);
     while (in)
     {
-        in.read(buffer, sizeof(buffer));
+        in.read(buffer.get(), static_cast<std::streamsize>(kMessageBlockSize));
         const std::streamsize n = in.gcount();
         if (n > 0)
-            engine.update(buffer, static_cast<std::size_t>(n));
+            engine.update(buffer.get(), static_cast<std::size_t>(n));
     }
     // A read error (a directory, a failing disk) is not the end of the message.
     if (in.bad())

@@ -607,6 +607,7 @@ TEST_F(CommandMonitorTest, HeaderRecordsFollowTheLatestWorkorderOfAKey)
     const TxtSubstitution table = Table("Packet", "Packet", "Off");
     const std::string script = Script("answer.sh", kAnswerScript);
     MonitorPtr first = Launch("k", table, script, "wo1", CloudPtr(&cloud));
+    // The device id and payload size are asked once per run and kept.
     cloud.book()->deviceId = "dev-2";
     MonitorPtr second = Launch("k", table, script, "wo2", CloudPtr(&cloud));
     ASSERT_FALSE(first.isNull());
@@ -614,10 +615,18 @@ TEST_F(CommandMonitorTest, HeaderRecordsFollowTheLatestWorkorderOfAKey)
 
     Poco::JSON::Object header;
     EXPECT_TRUE(manager.AddPacketHeader("wo1", &header));
+    EXPECT_EQ("wo1", header.getValue<std::string>("workorder"));
     EXPECT_EQ("dev-1", header.getValue<std::string>("deviceid"));
     EXPECT_TRUE(manager.AddPacketHeader("wo2", &header));
-    EXPECT_EQ("dev-2", header.getValue<std::string>("deviceid"));
+    EXPECT_EQ("wo2", header.getValue<std::string>("workorder"));
+    EXPECT_EQ("dev-1", header.getValue<std::string>("deviceid"));
     EXPECT_EQ(3u, header.size());
+    const std::vector<std::string> calls = cloud.Operations();
+    EXPECT_EQ(1, std::count_if(calls.begin(), calls.end(),
+                               [](const std::string& c) { return c.find("GetDeviceID") != std::string::npos; }));
+    EXPECT_EQ(1, std::count_if(calls.begin(), calls.end(), [](const std::string& c) {
+                  return c.find("GetMaximumPayloadSize") != std::string::npos;
+              }));
     EXPECT_EQ(2, cloud.book()->liveClones);
 
     EXPECT_TRUE(manager.CloseWorkorder("wo1"));
@@ -630,6 +639,11 @@ TEST_F(CommandMonitorTest, HeaderRecordsFollowTheLatestWorkorderOfAKey)
     EXPECT_FALSE(manager.AddPacketHeader("wo3", nullptr));
     EXPECT_TRUE(manager.RemoveAll());
     EXPECT_EQ(0, cloud.book()->liveClones);
+
+    // A new run asks again.
+    EXPECT_FALSE(Launch("k", table, script, "wo4", CloudPtr(&cloud)).isNull());
+    EXPECT_TRUE(manager.AddPacketHeader("wo4", &header));
+    EXPECT_EQ("dev-2", header.getValue<std::string>("deviceid"));
 }
 
 TEST_F(CommandMonitorTest, LaunchStartsTheFileItsCheckRead)

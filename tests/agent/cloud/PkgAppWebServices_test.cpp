@@ -120,6 +120,19 @@ TEST_F(PkgAppWebServicesTest, WithoutAGatewayTheSecondPluginLoadEndsInsideConstr
     EXPECT_FALSE(run.Has(Update::failed, ""));
 }
 
+// No local server: no certificate, no key made for it, no CA file; the cloud side still runs.
+TEST_F(PkgAppWebServicesTest, WithoutALocalServerNoCertificateIsMade)
+{
+    auto services = run.Start();
+    const auto& state = services->SeeWebServicesState();
+    EXPECT_TRUE(state.servers.empty());
+    EXPECT_TRUE(services->SeeCloudInterface());
+    EXPECT_TRUE(run_test::Entry(state.table, "{localws-certificate}").empty());
+    EXPECT_TRUE(run_test::Entry(state.table, "{localws-privatekey}").empty());
+    EXPECT_FALSE(run_test::Exists(state.caFilePath));
+    EXPECT_FALSE(run.Has(Update::failed, ""));
+}
+
 TEST_F(PkgAppWebServicesTest, TeardownReleasesTheCloudSideBeforeTheLocalServersStop)
 {
     run.AddGateway("gw");

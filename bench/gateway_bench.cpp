@@ -1,10 +1,14 @@
 // Requests per second from 32 clients at once, sent to the local cloud
 // service directly and through a dispatch run's gateway, in the same run.
-// Usage: gateway_bench [requests per mode (default 3200)] [seconds per mode (default 20)]
+// Every client keeps its connection alive in both modes; the modes alternate
+// round by round; every answer must be the echo of its own request's body.
+// Usage: gateway_bench [requests per mode and round (default 6400)] [rounds (default 5)]
 #include "agent/cloud/PkgAppWebServices.h"
+#include "bench/BenchFigures.h"
 #include "tests/agent/cloud/CloudTestSupport.h"
 
 #include <Poco/AutoPtr.h>
+#include <Poco/Format.h>
 #include <Poco/Logger.h>
 #include <Poco/Net/HTTPClientSession.h>
 #include <Poco/Net/HTTPRequest.h>
@@ -16,12 +20,13 @@
 #include <Poco/StreamCopier.h>
 #include <Poco/URI.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <fstream>
 #include <iostream>
-#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,6 +34,8 @@
 namespace {
 
 const int kClients = 32;
+// No round may take longer than this.
+const double kRoundSeconds = 60;
 
 struct Result
 {
@@ -38,23 +45,28 @@ struct Result
     double PerSecond() const { return seconds > 0 ? done / seconds : 0; }
 };
 
-// The same echo request from every client until the count or the time is used up.
-Result Drive(const Poco::URI& server, const std::vector<std::pair<std::string, std::string>>& credentials,
-             Poco::Int64 requests, double seconds)
+typedef std::vector<std::pair<std::string, std::string>> Fields;
+
+// Requests from every client, each on its one kept-alive connection, until
+// the count is used up; each body names its client and its number.
+Result Drive(const Poco::URI& server, const Fields& credentials, Poco::Int64 requests)
 {
-    const std::string body(256, 'b');
     std::atomic<Poco::Int64> issued{0};
     std::atomic<long> done{0}, failed{0};
     const auto start = std::chrono::steady_clock::now();
-    const auto deadline = start + std::chrono::duration<double>(seconds);
+    const auto deadline = start + std::chrono::duration<double>(kRoundSeconds);
     std::vector<std::thread> clients;
     for (int c = 0; c < kClients; ++c)
     {
-        clients.emplace_back([&] {
+        clients.emplace_back([&, c] {
             Poco::Net::HTTPClientSession session(server.getHost(), server.getPort());
             session.setTimeout(Poco::Timespan(30, 0));
-            while (issued++ < requests && std::chrono::steady_clock::now() < deadline)
+            session.setKeepAlive(true);
+            const std::string padding(224, 'b');
+            Poco::Int64 n = 0;
+            while ((n = issued++) < requests && std::chrono::steady_clock::now() < deadline)
             {
+                const std::string body = Poco::format("client %02d request %08Ld ", c, n) + padding;
                 try
                 {
                     Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_POST, "/echo/bench?n=1",
@@ -88,9 +100,9 @@ Result Drive(const Poco::URI& server, const std::vector<std::pair<std::string, s
     return result;
 }
 
-void Print(const char* mode, const Result& result)
+void Print(int round, const char* mode, const Result& result)
 {
-    std::printf("%-8s %7ld requests %5ld failed %8.2f s %10.1f requests/s\n", mode, result.done,
+    std::printf("round %2d %-8s %7ld requests %5ld failed %7.2f s %9.1f requests/s\n", round, mode, result.done,
                 result.failed, result.seconds, result.PerSecond());
 }
 
@@ -98,12 +110,12 @@ void Print(const char* mode, const Result& result)
 
 int main(int argc, char** argv)
 {
-    Poco::Int64 requests = 3200;
-    double seconds = 20;
+    Poco::Int64 requests = 6400;
+    int rounds = 5;
     if ((argc > 1 && !Poco::NumberParser::tryParse64(argv[1], requests)) ||
-        (argc > 2 && !Poco::NumberParser::tryParseFloat(argv[2], seconds)) || requests <= 0 || seconds <= 0)
+        (argc > 2 && !Poco::NumberParser::tryParse(argv[2], rounds)) || requests <= 0 || rounds <= 0)
     {
-        std::cerr << "usage: gateway_bench [requests per mode] [seconds per mode]\n";
+        std::cerr << "usage: gateway_bench [requests per mode and round] [rounds]\n";
         return 2;
     }
     std::signal(SIGPIPE, SIG_IGN);
@@ -151,18 +163,40 @@ int main(int argc, char** argv)
         }
         else
         {
-            std::printf("%d clients, at most %lld requests and %.0f s per mode\n", kClients,
-                        static_cast<long long>(requests), seconds);
-            const Result direct = Drive(Poco::URI(url), {}, requests, seconds);
-            Print("direct", direct);
-            const Result relayed = Drive(Poco::URI(gateway),
-                                         {{"client_id", clientID}, {"client_secret", clientSecret}},
-                                         requests, seconds);
-            Print("gateway", relayed);
-            if (direct.PerSecond() > 0)
-                std::printf("gateway/direct %.3f\n", relayed.PerSecond() / direct.PerSecond());
-            if (direct.failed || relayed.failed)
-                status = 1;
+            const Fields credentials{{"client_id", clientID}, {"client_secret", clientSecret}};
+            std::printf("%d clients, %lld requests per mode and round, %d rounds\n", kClients,
+                        static_cast<long long>(requests), rounds);
+            std::vector<double> direct, relayed, ratios;
+            long afterFirst = 0;
+            for (int round = 1; round <= rounds; ++round)
+            {
+                Result d, g;
+                // Alternating order, so neither mode always runs first.
+                if (round % 2)
+                {
+                    d = Drive(Poco::URI(url), {}, requests);
+                    g = Drive(Poco::URI(gateway), credentials, requests);
+                }
+                else
+                {
+                    g = Drive(Poco::URI(gateway), credentials, requests);
+                    d = Drive(Poco::URI(url), {}, requests);
+                }
+                Print(round, "direct", d);
+                Print(round, "gateway", g);
+                if (d.failed || g.failed || d.done != requests || g.done != requests)
+                    status = 1;
+                direct.push_back(d.PerSecond());
+                relayed.push_back(g.PerSecond());
+                ratios.push_back(d.PerSecond() > 0 ? g.PerSecond() / d.PerSecond() : 0);
+                if (round == 1)
+                    afterFirst = bench::ResidentKiB();
+            }
+            std::printf("direct  %9.1f requests/s (median)\n", bench::Median(direct));
+            std::printf("gateway %9.1f requests/s (median)\n", bench::Median(relayed));
+            std::printf("gateway/direct %.3f (median of the rounds' ratios)\n", bench::Median(ratios));
+            std::printf("resident set: %ld KiB after round 1, %ld KiB after %lld gateway requests\n", afterFirst,
+                        bench::ResidentKiB(), static_cast<long long>(requests) * rounds);
         }
     }
     cloudIn.close(Poco::Pipe::CLOSE_WRITE);

@@ -1,25 +1,57 @@
 // Request/answer exchanges per second with one command process: through a
 // command monitor (line protocol, tracking, stream readers) and over a bare
-// pipe pair to the same child. Usage: monitor_bench [exchanges]
+// pipe pair to the same child. The two modes alternate, round by round; the
+// agent's logging set-up is in place (an application whose logger writes to
+// a file at level "information") and every answer must name its own workorder.
+// Usage: monitor_bench [exchanges per round (default 20000)] [rounds (default 7)]
 #include "agent/monitor/CommandMonitorManager.h"
+#include "bench/BenchFigures.h"
+#include "common/ApplicationLogger.h"
 
+#include <Poco/AutoPtr.h>
+#include <Poco/File.h>
 #include <Poco/Format.h>
 #include <Poco/NumberParser.h>
+#include <Poco/Path.h>
 #include <Poco/Pipe.h>
 #include <Poco/PipeStream.h>
 #include <Poco/Process.h>
 #include <Poco/Stopwatch.h>
+#include <Poco/TemporaryFile.h>
+#include <Poco/Util/Application.h>
 
+#include <algorithm>
 #include <csignal>
+#include <fstream>
 #include <iostream>
+#include <memory>
 #include <string>
+#include <vector>
 
 namespace {
 
-std::string Request(int i)
+// Stands for the agent: never run, its logger set up as the agent's main does.
+class BenchApplication : public Poco::Util::Application
 {
-    const std::string workorder = Poco::format("wo%08d", i);
-    return workorder + "|{\"workorder\":\"" + workorder + "\",\"content\":\"ping\"}";
+protected:
+    int main(const std::vector<std::string>&) override { return EXIT_OK; }
+};
+
+std::string Workorder(int i)
+{
+    return Poco::format("wo%08d", i);
+}
+
+std::string Content(const std::string& workorder)
+{
+    return "{\"workorder\":\"" + workorder + "\",\"content\":\"ping\"}";
+}
+
+// The answer of the bench child names the workorder of the request it answers.
+void CheckAnswer(const std::string& workorder, const std::string& answer)
+{
+    if (answer.find("\"workorder\":\"" + workorder + "\"") == std::string::npos)
+        throw Poco::RuntimeException("answer for another workorder", workorder + ": " + answer);
 }
 
 double ThroughMonitor(int count)
@@ -41,13 +73,14 @@ double ThroughMonitor(int count)
     watch.start();
     for (int i = 0; i < count; ++i)
     {
-        const std::string request = Request(i);
-        const std::string workorder = request.substr(0, request.find('|'));
+        const std::string workorder = Workorder(i);
         CommandMonitor::Msg answer;
-        if (!monitor->SendCmdMessage(manager, workorder, "request", request.substr(request.find('|') + 1),
-                                     std::string(), CommandMonitorManager::CloudInterfacePtr(), false) ||
-            !monitor->GetCmdResponse(workorder, &answer))
-            throw Poco::RuntimeException("exchange failed");
+        if (!monitor->SendCmdMessage(manager, workorder, "request", Content(workorder), std::string(),
+                                     CommandMonitorManager::CloudInterfacePtr(), false) ||
+            !monitor->GetCmdResponse(workorder, &answer) || answer.packet.isNull())
+            throw Poco::RuntimeException("exchange failed", workorder);
+        if (!answer.packet->has("workorder") || answer.packet->getValue<std::string>("workorder") != workorder)
+            throw Poco::RuntimeException("answer for another workorder", workorder);
         monitor->EndCmdMessage(workorder);
     }
     watch.stop();
@@ -67,11 +100,12 @@ double OverBarePipes(int count)
     std::string line;
     for (int i = 0; i < count; ++i)
     {
-        const std::string request = Request(i);
-        toChild << request.substr(request.find('|') + 1) << '\n';
+        const std::string workorder = Workorder(i);
+        toChild << Content(workorder) << '\n';
         toChild.flush();
         if (!std::getline(fromChild, line))
-            throw Poco::RuntimeException("exchange failed");
+            throw Poco::RuntimeException("exchange failed", workorder);
+        CheckAnswer(workorder, line);
     }
     watch.stop();
     toChild.close();
@@ -85,19 +119,52 @@ int main(int argc, char** argv)
 {
     std::signal(SIGPIPE, SIG_IGN);
     int count = 20000;
-    if (argc > 1 && !Poco::NumberParser::tryParse(argv[1], count))
+    int rounds = 7;
+    if ((argc > 1 && !Poco::NumberParser::tryParse(argv[1], count)) ||
+        (argc > 2 && !Poco::NumberParser::tryParse(argv[2], rounds)) || count <= 0 || rounds <= 0)
     {
-        std::cerr << "usage: monitor_bench [exchanges]\n";
+        std::cerr << "usage: monitor_bench [exchanges per round] [rounds]\n";
         return 2;
     }
     try
     {
-        const double monitored = ThroughMonitor(count);
-        const double bare = OverBarePipes(count);
-        std::cout << Poco::format("exchanges:          %d\n", count)
-                  << Poco::format("command monitor:    %.0f packets/s\n", monitored)
-                  << Poco::format("bare pipe pair:     %.0f packets/s\n", bare)
-                  << Poco::format("monitor/bare ratio: %.3f\n", monitored / bare);
+        Poco::AutoPtr<BenchApplication> app(new BenchApplication);
+        Poco::TemporaryFile logFile;
+        std::unique_ptr<kvt_common::ApplicationLogger> log(
+            new kvt_common::ApplicationLogger(app->logger(), "information", logFile.path(), false));
+
+        // One unmeasured round first: thread pools and the allocator settle.
+        ThroughMonitor(std::min(count, 2000));
+        const long startKiB = bench::ResidentKiB();
+
+        std::vector<double> monitored, bare, ratios;
+        for (int round = 0; round < rounds; ++round)
+        {
+            // Alternating order, so neither mode always runs first.
+            double m = 0, b = 0;
+            if (round % 2 == 0)
+            {
+                m = ThroughMonitor(count);
+                b = OverBarePipes(count);
+            }
+            else
+            {
+                b = OverBarePipes(count);
+                m = ThroughMonitor(count);
+            }
+            monitored.push_back(m);
+            bare.push_back(b);
+            ratios.push_back(m / b);
+            std::cout << Poco::format("round %d: monitor %.0f/s  bare %.0f/s  ratio %.3f\n", round + 1, m, b, m / b);
+        }
+        const long endKiB = bench::ResidentKiB();
+        std::cout << Poco::format("exchanges per round: %d, rounds: %d\n", count, rounds)
+                  << Poco::format("command monitor:     %.0f packets/s (median)\n", bench::Median(monitored))
+                  << Poco::format("bare pipe pair:      %.0f packets/s (median)\n", bench::Median(bare))
+                  << Poco::format("monitor/bare ratio:  %.3f (median of the rounds' ratios)\n", bench::Median(ratios))
+                  << Poco::format("resident set:        %ld KiB after warm-up, %ld KiB after %d packets\n",
+                                  startKiB, endKiB, count * rounds);
+        log.reset();
         return 0;
     }
     catch (const Poco::Exception& exc)

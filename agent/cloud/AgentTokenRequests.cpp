@@ -147,6 +147,7 @@ std::string CHTTPAuthorizationManger::DecodeActivationRecord(const LoginData& lo
 void CHTTPAuthorizationManger::UpdateLoginData(const LoginData& loginData, bool keep)
 {
     LoginData updated(loginData);
+    Poco::FastMutex::ScopedLock lock(_loginLock);
     if (keep)
         updated.insert(_loginData.begin(), _loginData.end());  // given items win
     _loginData.swap(updated);

@@ -3,19 +3,96 @@
 #include <Poco/AutoPtr.h>
 #include <Poco/Exception.h>
 #include <Poco/Net/HTTPResponse.h>
-#include <Poco/Observer.h>
+#include <Poco/AbstractObserver.h>
 #include <Poco/StreamCopier.h>
 #include <Poco/String.h>
 #include <Poco/StringTokenizer.h>
 
 #include <openssl/crypto.h>
 
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <sstream>
 
 namespace {
 
-typedef Poco::Observer<GatewayService::GatewayHTTPRequestHandler, GatewayService::RequestNotification>
-    RequestObserver;
+// Calls the handler for every request at once, where the framework's
+// observer would run one call at a time under its own lock. Disabling waits
+// for the calls in progress, so the handler may go afterwards.
+class RequestObserver : public Poco::AbstractObserver
+{
+public:
+    typedef GatewayService::GatewayHTTPRequestHandler Handler;
+    typedef GatewayService::RequestNotification Notification;
+    typedef void (Handler::*Callback)(Notification*);
+
+    RequestObserver(Handler& handler, Callback method)
+        : _handler(&handler), _method(method), _gate(std::make_shared<Gate>(&handler))
+    {
+    }
+
+    void notify(Poco::Notification* notification) const override
+    {
+        Notification* request = dynamic_cast<Notification*>(notification);
+        if (!request)
+            return;
+        Handler* handler = nullptr;
+        {
+            std::lock_guard<std::mutex> lock(_gate->mutex);
+            handler = _gate->handler;
+            if (!handler)
+                return;
+            ++_gate->running;
+        }
+        struct Leave
+        {
+            Gate& gate;
+            ~Leave()
+            {
+                std::lock_guard<std::mutex> lock(gate.mutex);
+                if (--gate.running == 0)
+                    gate.idle.notify_all();
+            }
+        } leave{*_gate};
+        request->duplicate();  // the handler takes this reference over
+        (handler->*_method)(request);
+    }
+
+    bool equals(const Poco::AbstractObserver& other) const override
+    {
+        const RequestObserver* same = dynamic_cast<const RequestObserver*>(&other);
+        return same && same->_handler == _handler && same->_method == _method;
+    }
+
+    bool accepts(Poco::Notification* notification, const char* name = nullptr) const override
+    {
+        return dynamic_cast<Notification*>(notification) && (!name || notification->name() == name);
+    }
+
+    Poco::AbstractObserver* clone() const override { return new RequestObserver(*this); }
+
+    void disable() override
+    {
+        std::unique_lock<std::mutex> lock(_gate->mutex);
+        _gate->handler = nullptr;
+        _gate->idle.wait(lock, [this] { return _gate->running == 0; });
+    }
+
+private:
+    struct Gate
+    {
+        explicit Gate(Handler* h) : handler(h) {}
+        std::mutex mutex;
+        std::condition_variable idle;
+        Handler* handler;
+        int running = 0;
+    };
+
+    Handler* _handler;
+    Callback _method;
+    std::shared_ptr<Gate> _gate;  // shared by the copies
+};
 
 const char* const kProcessingContext = "exception when processing gateway request";
 const char* const kUnauthorized = "received unauthorized gateway request";
@@ -105,18 +182,26 @@ GatewayService::GatewayHTTPRequestHandler::GatewayHTTPRequestHandler(
 
 GatewayService::GatewayHTTPRequestHandler::~GatewayHTTPRequestHandler()
 {
-    if (_websocket)
+    Poco::SharedPtr<Poco::Net::WebSocket> last = KeepWebsocket(nullptr);
+    if (last)
     {
         try
         {
-            _websocket->shutdown();
+            last->shutdown();
         }
         catch (...)
         {
             // the peer may be gone already
         }
-        _websocket.reset();
     }
+}
+
+Poco::SharedPtr<Poco::Net::WebSocket> GatewayService::GatewayHTTPRequestHandler::KeepWebsocket(
+    Poco::SharedPtr<Poco::Net::WebSocket> websocket)
+{
+    Poco::FastMutex::ScopedLock lock(_websocketLock);
+    _websocket.swap(websocket);
+    return websocket;
 }
 
 void GatewayService::GatewayHTTPRequestHandler::HandleNotification(RequestNotification* notification)
@@ -201,7 +286,7 @@ void GatewayService::GatewayHTTPRequestHandler::HandleUpgradeRequst(
             throw Poco::Exception("HTTP request incorrectly routed to upgrade handler");
         if (tokens.count() > 1 || !tokens.has("websocket"))
             throw Poco::Exception("websocket is the HTTP upgrade supported");
-        _websocket = new Poco::Net::WebSocket(request, response);
+        KeepWebsocket(new Poco::Net::WebSocket(request, response));
     });
 }
 
@@ -226,8 +311,13 @@ void GatewayService::GatewayHTTPRequestHandler::HandleHTTPRequest(
         std::stringstream responseHead;
         std::stringstream responseBody;
         instance.get()->SendHTTPRequest(requestHead, request.stream(), responseHead, responseBody);
+        // Whether the caller's connection stays open is the server's matter,
+        // not the cloud's.
+        const bool keepAlive = response.getKeepAlive();
         response.clear();
         response.read(responseHead);
+        response.erase("Keep-Alive");
+        response.setKeepAlive(keepAlive);
         std::ostream& out = response.send();
         Poco::StreamCopier::copyStream(responseBody, out, 8192);
     });

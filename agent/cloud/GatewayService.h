@@ -33,8 +33,8 @@ public:
     typedef AgentReportingInterfaces::HTTPResponsePlugin::PluginHandle PluginHandle;
     typedef WebServices::HTTPRequestNotificationCenter::HTTPRequestNotification RequestNotification;
 
-    // Answers the requests of one gateway server; called under the lock of
-    // its observer, so one request at a time.
+    // Answers the requests of one gateway server, several at once: each
+    // request runs on the server thread that read it.
     class GatewayHTTPRequestHandler
     {
     public:
@@ -61,9 +61,14 @@ public:
         void Serve(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response,
                    const std::function<void(Poco::Net::HTTPResponse::HTTPStatus&)>& body);
 
+        // Keeps the accepted websocket and hands back the one it replaces
+        // (dropping that closes its connection).
+        Poco::SharedPtr<Poco::Net::WebSocket> KeepWebsocket(Poco::SharedPtr<Poco::Net::WebSocket> websocket);
+
         GatewayService& _service;
         CloudInterfacePtr _cloud;
         Poco::SharedPtr<CHTTPAuthorizationManger> _authorization;
+        Poco::FastMutex _websocketLock;
         Poco::SharedPtr<Poco::Net::WebSocket> _websocket;
     };
 

@@ -99,6 +99,7 @@ bool CHTTPAuthorizationManger::EncryptString(std::string text, std::string* outp
 
 bool CHTTPAuthorizationManger::EncryptAuthItem(std::string item, std::string* output)
 {
+    Poco::FastMutex::ScopedLock lock(_loginLock);
     auto cached = _encrypted.find(item);
     if (cached != _encrypted.end())
     {

@@ -91,6 +91,8 @@ private:
     std::string _userAgent;
     std::string _accessToken;
     Poco::SharedPtr<Poco::Crypto::Cipher> _cipher;
+    // Guards the login data and the cache: gateway requests ask at once.
+    Poco::FastMutex _loginLock;
     std::map<std::string, std::string> _encrypted;
 };
 

@@ -11,6 +11,7 @@
 #include <Poco/Util/Timer.h>
 
 #include <algorithm>
+#include <chrono>
 #include <limits>
 #include <memory>
 #include <sstream>
@@ -202,7 +203,7 @@ void CommandMonitor::Impl::StopDirectiveThread()
 
 void CommandMonitor::Impl::TraceOutgoing(const std::string& line) const
 {
-    Poco::Logger& logger = MonitorLog::Logger();
+    Poco::Logger& logger = monitor.Log();
     if (line.empty() || !logger.debug())
         return;
     Poco::JSON::Object::Ptr packet;
@@ -221,21 +222,21 @@ bool CommandMonitor::Impl::SendCmdMessage(const std::string& workorder, const st
     try
     {
         CmdInfo info;
-        info.responseEvent = new Poco::Event(Poco::Event::EVENT_AUTORESET);
-        if (info.responseEvent.isNull())
-            throw Poco::OutOfMemoryException("failed to allocate update event");
         if (!cloud.isNull())
         {
             info.cloud = cloud;
             info.lastResponse = Poco::Timestamp(Poco::Timestamp::TIMEVAL_MAX);
         }
-        const Poco::Event* registered = info.responseEvent.get();
+        Poco::UInt64 registered = 0;
 
         // The record is in place before the line goes out, so that an answer
         // written at once finds it.
         {
             Poco::Mutex::ScopedLock lock(trackingLock);
-            tracking.erase(workorder);
+            info.ticket = registered = ++nextTicket;
+            // A waiter for a replaced record stops waiting.
+            if (tracking.erase(workorder) > 0)
+                answered.notify_all();
             if (!workorder.empty())
             {
                 if (!tracking.emplace(workorder, info).second)
@@ -266,7 +267,7 @@ bool CommandMonitor::Impl::SendCmdMessage(const std::string& workorder, const st
                 // A line that never reached the process leaves no record behind.
                 Poco::Mutex::ScopedLock lock(trackingLock);
                 std::map<std::string, CmdInfo>::iterator it = tracking.find(workorder);
-                if (it != tracking.end() && it->second.responseEvent.get() == registered)
+                if (it != tracking.end() && it->second.ticket == registered)
                     tracking.erase(it);
                 throw Poco::WriteFileException("failed write to port");
             }
@@ -323,27 +324,36 @@ bool CommandMonitor::Impl::AddCmdResponse(const std::string& mode, const std::st
     if (match.empty())
         return false;
 
-    Poco::Mutex::ScopedLock lock(trackingLock);
-    std::map<std::string, CmdInfo>::iterator it = tracking.find(match);
-    if (it != tracking.end())
+    bool found = false;
+    bool queued = false;
     {
-        CmdInfo& record = it->second;
-        record.lastResponse.update();
-        if (!line.empty())
+        Poco::Mutex::ScopedLock lock(trackingLock);
+        std::map<std::string, CmdInfo>::iterator it = tracking.find(match);
+        if (it != tracking.end())
         {
-            if (!record.cloud.isNull())
+            found = true;
+            CmdInfo& record = it->second;
+            record.lastResponse.update();
+            if (!line.empty())
             {
-                directiveThread.Queue(DirectiveProcessor::DirectiveInfo{record.cloud, msg});
+                if (!record.cloud.isNull())
+                {
+                    directiveThread.Queue(DirectiveProcessor::DirectiveInfo{record.cloud, msg});
+                }
+                else
+                {
+                    record.queue.push_back(std::move(msg));
+                    queued = true;
+                }
             }
-            else
-            {
-                record.queue.push_back(msg);
-                record.responseEvent->set();
-            }
+            lastResponse.update();
         }
-        lastResponse.update();
-        return true;
     }
+    // After the lock, so the woken waiter does not run into it.
+    if (queued)
+        answered.notify_all();
+    if (found)
+        return true;
     // A late or doubled answer must never end another workorder's request.
     Warning("unable to locate packet tracking record: (%s) / %s", match, line);
     return false;
@@ -355,11 +365,10 @@ bool CommandMonitor::Impl::EnableEventResponse(const std::string& workorder, Clo
     return SendCmdMessage(workorder, std::string(), scratch, cloud);
 }
 
-bool CommandMonitor::Impl::ReadCmdResponse(std::istream& stream, std::string* out)
+bool CommandMonitor::Impl::ReadCmdResponse(Poco::Logger& logger, std::istream& stream, std::string* out)
 {
     std::string scratch;
     std::string& text = out ? *out : scratch;
-    Poco::Logger& logger = MonitorLog::Logger();
     if (!stream.good())
     {
         // The end of the output is how every command finishes; only a read error is one.
@@ -390,7 +399,7 @@ void CommandMonitor::Impl::ReadLogFile()
     }
     logStream->clear();
     std::string line;
-    while (ReadCmdResponse(*logStream, &line))
+    while (ReadCmdResponse(monitor.Log(), *logStream, &line))
         monitor.AddCmdResponse("Text", category, line);
 }
 
@@ -434,11 +443,26 @@ Poco::Int64 CommandMonitor::Impl::GetNextBeat(const Poco::Timespan& heartbeat)
 void CommandMonitor::Impl::SignalAllCommands()
 {
     Poco::Mutex::ScopedLock lock(trackingLock);
-    for (std::map<std::string, CmdInfo>::iterator it = tracking.begin(); it != tracking.end(); ++it)
-    {
-        if (!it->second.responseEvent.isNull())
-            it->second.responseEvent->set();
-    }
+    ++signals;
+    answered.notify_all();
+}
+
+Poco::UInt64 CommandMonitor::Impl::Signals() const
+{
+    Poco::Mutex::ScopedLock lock(trackingLock);
+    return signals;
+}
+
+void CommandMonitor::Impl::WaitForAnswer(const std::string& workorder, Poco::UInt64 ticket, Poco::UInt64 seen,
+                                         long milliseconds)
+{
+    std::unique_lock<Poco::Mutex> lock(trackingLock);
+    answered.wait_for(lock, std::chrono::milliseconds(milliseconds), [&] {
+        if (signals != seen)
+            return true;
+        std::map<std::string, CmdInfo>::const_iterator it = tracking.find(workorder);
+        return it == tracking.end() || it->second.ticket != ticket || !it->second.queue.empty();
+    });
 }
 
 template <typename T, typename Take>
@@ -453,9 +477,9 @@ bool CommandMonitor::Impl::CopyTracked(const std::string& workorder, T* out, Tak
     return true;
 }
 
-bool CommandMonitor::Impl::GetCmdResponseEvent(const std::string& workorder, Poco::SharedPtr<Poco::Event>* out)
+bool CommandMonitor::Impl::GetCmdTicket(const std::string& workorder, Poco::UInt64* out)
 {
-    return CopyTracked(workorder, out, [](const CmdInfo& info) { return info.responseEvent; });
+    return CopyTracked(workorder, out, [](const CmdInfo& info) { return info.ticket; });
 }
 
 bool CommandMonitor::Impl::DeleteCmdInformation(const std::string& workorder)
@@ -500,7 +524,7 @@ void CommandMonitor::StreamReader::Stop()
 
 void CommandMonitor::StreamReader::TraceIncoming(const std::string& line) const
 {
-    Poco::Logger& logger = MonitorLog::Logger();
+    Poco::Logger& logger = monitor.Log();
     if (!logger.trace())
         return;
     if (mode == "Directive")
@@ -522,12 +546,12 @@ void CommandMonitor::StreamReader::run()
         while (!stopping)
         {
             std::string line;
-            if (!Impl::ReadCmdResponse(stream, &line))
+            if (!Impl::ReadCmdResponse(monitor.Log(), stream, &line))
             {
                 if (stream.bad())
-                    MonitorLog::Logger().error(Poco::format("StreamReader error (%s)", mode));
+                    monitor.Log().error(Poco::format("StreamReader error (%s)", mode));
                 else
-                    MonitorLog::Logger().debug(Poco::format("StreamReader end of output (%s)", mode));
+                    monitor.Log().debug(Poco::format("StreamReader end of output (%s)", mode));
                 break;
             }
             if (!line.empty())
@@ -537,11 +561,11 @@ void CommandMonitor::StreamReader::run()
     }
     catch (const Poco::Exception& exc)
     {
-        MonitorLog::Logger().error(Poco::format("StreamReader failure (%s): %s", mode, exc.displayText()));
+        monitor.Log().error(Poco::format("StreamReader failure (%s): %s", mode, exc.displayText()));
     }
     catch (...)
     {
-        MonitorLog::Logger().error(Poco::format("StreamReader failure (%s)", mode));
+        monitor.Log().error(Poco::format("StreamReader failure (%s)", mode));
     }
     // The end steps run on every way out: the monitor's shutdown waits for them.
     try
@@ -887,7 +911,7 @@ void CommandMonitor::AddCmdResponse(const std::string& mode, eStatCat category, 
     ImplPtr current = GetImpl();
     if (current.isNull() || shuttingDown)
         return;
-    Poco::Mutex::ScopedLock lock(monitorLock);
+    // No monitor lock: the line is parsed and queued under the tracking's own lock only.
     current->AddCmdResponse(mode, workorder, directiveId, category, line);
 }
 
@@ -895,17 +919,16 @@ bool CommandMonitor::GetCmdResponse(const std::string& workorder_, Msg* out, Wai
 {
     WaitEnd end = WaitEnd::Untracked;
     ImplPtr current = GetImpl();
-    Poco::SharedPtr<Poco::Event> event;
+    Poco::UInt64 ticket = 0;
     bool tracked = false;
     if (!current.isNull())
-    {
-        Poco::Mutex::ScopedLock lock(monitorLock);
-        tracked = current->GetCmdResponseEvent(workorder_, &event);
-    }
+        tracked = current->GetCmdTicket(workorder_, &ticket);
     if (tracked)
     {
         for (;;)
         {
+            // Taken before the checks, so a signal between them and the wait is not missed.
+            const Poco::UInt64 seen = current->Signals();
             bool taken = false;
             bool gone = false;
             {
@@ -925,8 +948,8 @@ bool CommandMonitor::GetCmdResponse(const std::string& workorder_, Msg* out, Wai
                 break;
             }
             // A record ended or replaced meanwhile is no longer waited for.
-            Poco::SharedPtr<Poco::Event> now;
-            if (!current->GetCmdResponseEvent(workorder_, &now) || now.get() != event.get())
+            Poco::UInt64 now = 0;
+            if (!current->GetCmdTicket(workorder_, &now) || now != ticket)
             {
                 end = WaitEnd::Untracked;
                 break;
@@ -941,7 +964,8 @@ bool CommandMonitor::GetCmdResponse(const std::string& workorder_, Msg* out, Wai
                 end = WaitEnd::TimedOut;
                 break;
             }
-            event->tryWait(static_cast<long>(std::min<Poco::Int64>(left, kLongestWaitMilliseconds)));
+            current->WaitForAnswer(workorder_, ticket, seen,
+                                   static_cast<long>(std::min<Poco::Int64>(left, kLongestWaitMilliseconds)));
         }
     }
 

@@ -6,6 +6,7 @@
 
 #include "agent/monitor/CommandImage.h"
 #include "agent/monitor/CommandMonitorManager.h"
+#include "agent/monitor/MonitorLog.h"
 #include "agent/monitor/PackagePipes.h"
 #include "common/StatusUpdate.h"
 #include "common/TxtSubstitution.h"
@@ -26,6 +27,7 @@
 #include <Poco/Util/TimerTask.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <fstream>
 #include <istream>
 #include <list>
@@ -98,7 +100,8 @@ public:
         {
             Poco::Timestamp lastResponse;
             std::list<Msg> queue;
-            Poco::SharedPtr<Poco::Event> responseEvent;
+            // Tells this record from an earlier or later one of the same workorder.
+            Poco::UInt64 ticket = 0;
             CloudInterfacePtr cloud;
         };
 
@@ -110,7 +113,7 @@ public:
         bool AddCmdResponse(const std::string& mode, const std::string& monitorWorkorder,
                             const std::string& monitorDirectiveId, eStatCat category, const std::string& line);
         bool EnableEventResponse(const std::string& workorder, CloudInterfacePtr cloud);
-        static bool ReadCmdResponse(std::istream& stream, std::string* out);
+        static bool ReadCmdResponse(Poco::Logger& logger, std::istream& stream, std::string* out);
         void ReadLogFile();
 
         bool GetCmdResponse(const std::string& workorder, Msg* out);
@@ -118,8 +121,14 @@ public:
         Poco::Int64 GetNextBeat(const Poco::Timespan& heartbeat);
         void SignalAllCommands();
 
-        // The workorder's response event, shared so that it outlives its record.
-        bool GetCmdResponseEvent(const std::string& workorder, Poco::SharedPtr<Poco::Event>* out);
+        // The ticket of the workorder's record.
+        bool GetCmdTicket(const std::string& workorder, Poco::UInt64* out);
+        // Waits at most the time for an answer to the record with the ticket,
+        // for its end or replacement, or for SignalAllCommands.
+        // seen: the count of SignalAllCommands calls before the caller looked.
+        void WaitForAnswer(const std::string& workorder, Poco::UInt64 ticket, Poco::UInt64 seen,
+                           long milliseconds);
+        Poco::UInt64 Signals() const;
         bool DeleteCmdInformation(const std::string& workorder);
         bool LookupCmdInformation(const std::string& workorder, CmdInfo* out) const;
         bool GetLastResponseTime(const std::string& workorder, Poco::Timestamp* out) const;
@@ -139,6 +148,10 @@ public:
         CommandMonitor& monitor;
         DirectiveProcessor directiveThread;
         mutable Poco::Mutex trackingLock;
+        // Signalled under trackingLock when an answer is queued or the waits are to end.
+        std::condition_variable_any answered;
+        Poco::UInt64 nextTicket = 0;
+        Poco::UInt64 signals = 0;
         std::map<std::string, CmdInfo> tracking;
         Poco::Timestamp lastResponse;
         Poco::SharedPtr<std::ifstream> logStream;
@@ -220,6 +233,7 @@ public:
     bool AnswersInPackets() const;
     // The text with the secret values of the launch table masked, for logs.
     std::string MaskSecrets(const std::string& text) const;
+    Poco::Logger& Log() const { return log; }
 
 private:
     ImplPtr GetImpl() const;
@@ -232,6 +246,8 @@ private:
 
     // The launch table, kept for the secret values that logs must not show.
     const TxtSubstitution secrets;
+    // Looked up once: the lookup is costly where no application runs.
+    Poco::Logger& log = MonitorLog::Logger();
     Poco::Pipe stdoutPipe;
     Poco::Pipe stderrPipe;
     Poco::Pipe stdinPipe;

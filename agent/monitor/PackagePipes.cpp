@@ -1,15 +1,17 @@
 #include "agent/monitor/PackagePipes.h"
 
 #include <cerrno>
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 namespace PackagePipes {
 
 namespace {
 
-// How long one poll waits before it looks at the abort flag again.
-const int kPollMilliseconds = 100;
+// Without a wake-up descriptor a wait looks at the abort flag this often.
+const int kFallbackPollMilliseconds = 100;
 
 }  // namespace
 
@@ -17,10 +19,22 @@ PipeStreamBuf::PipeStreamBuf(const Poco::Pipe& pipe_, std::ios::openmode mode):
     Poco::BasicBufferedStreamBuf<char, std::char_traits<char>>(1024, mode),
     pipe(pipe_)
 {
+    // The read end is ours alone (the process has the write end), so it may
+    // answer at once when empty; the wait is then ours to do.
+    const int fd = pipe.readHandle();
+    if (fd >= 0)
+    {
+        const int flags = ::fcntl(fd, F_GETFL);
+        if (flags >= 0)
+            ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    }
+    wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 }
 
 PipeStreamBuf::~PipeStreamBuf()
 {
+    if (wake >= 0)
+        ::close(wake);
 }
 
 void PipeStreamBuf::close()
@@ -31,6 +45,15 @@ void PipeStreamBuf::close()
 void PipeStreamBuf::Abort()
 {
     aborted = true;
+    if (wake >= 0)
+    {
+        const uint64_t one = 1;
+        ssize_t n;
+        do
+        {
+            n = ::write(wake, &one, sizeof(one));
+        } while (n < 0 && errno == EINTR);
+    }
 }
 
 int PipeStreamBuf::readFromDevice(char* buffer, std::streamsize length)
@@ -40,24 +63,19 @@ int PipeStreamBuf::readFromDevice(char* buffer, std::streamsize length)
         return -1;
     while (!aborted)
     {
-        pollfd entry{fd, POLLIN, 0};
-        const int ready = ::poll(&entry, 1, kPollMilliseconds);
-        if (ready < 0)
-        {
-            if (errno == EINTR)
-                continue;
-            return -1;
-        }
-        if (ready == 0)
+        const ssize_t n = ::read(fd, buffer, static_cast<size_t>(length));
+        if (n >= 0)
+            return static_cast<int>(n);
+        if (errno == EINTR)
             continue;
-        if (entry.revents & POLLNVAL)
+        if (errno != EAGAIN && errno != EWOULDBLOCK)
             return -1;
-        ssize_t n;
-        do
-        {
-            n = ::read(fd, buffer, static_cast<size_t>(length));
-        } while (n < 0 && errno == EINTR);
-        return n < 0 ? -1 : static_cast<int>(n);
+        pollfd entries[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
+        const int ready = ::poll(entries, wake >= 0 ? 2 : 1, wake >= 0 ? -1 : kFallbackPollMilliseconds);
+        if (ready < 0 && errno != EINTR)
+            return -1;
+        if (ready > 0 && (entries[0].revents & POLLNVAL))
+            return -1;
     }
     return 0;
 }

@@ -1,6 +1,7 @@
-// Input streams over a command process's output pipes. A read waits for data
-// in short polls, so that the monitor can cut a reader off even while some
-// descendant of the process still holds the pipe's write end.
+// Input streams over a command process's output pipes. A read takes what the
+// pipe holds at once and waits only when it is empty; the wait also watches a
+// wake-up descriptor, so that the monitor can cut a reader off even while
+// some descendant of the process still holds the pipe's write end.
 #ifndef KVT_AGENT_MONITOR_PACKAGEPIPES_H
 #define KVT_AGENT_MONITOR_PACKAGEPIPES_H
 
@@ -30,6 +31,8 @@ protected:
 private:
     Poco::Pipe pipe;
     std::atomic<bool> aborted{false};
+    // Written by Abort to end a wait; -1 when none could be made (then waits are bounded).
+    int wake = -1;
 };
 
 class PipeInputStream : public std::istream

@@ -10,9 +10,11 @@
 #include <Poco/Net/StreamSocket.h>
 #include <Poco/Net/X509Certificate.h>
 #include <Poco/StreamCopier.h>
+#include <Poco/Timestamp.h>
 
 #include <algorithm>
 #include <memory>
+#include <sstream>
 
 using Poco::Net::HTTPClientSession;
 using Poco::Net::HTTPRequest;
@@ -26,6 +28,12 @@ POCO_IMPLEMENT_EXCEPTION(TransportException, Poco::IOException, "Cloud transport
 namespace {
 
 const std::streamsize kBufferSize = 8192;
+// A kept connection idle for longer is not used again: servers close idle
+// connections after a few seconds.
+const Poco::Timespan kKeptIdle(4, 0);
+// Request bodies up to this size are held, so that a request whose kept
+// connection turns out closed can go again on a fresh one.
+const Poco::Int64 kReplayLimit = 64 * 1024;
 
 std::string Authority(const ServiceSettings& service)
 {
@@ -91,6 +99,59 @@ StreamSocket OpenTunnel(const ServiceSettings& service)
     throw TransportException("proxy refused the tunnel");
 }
 
+// The connection a thread keeps open to the service it last called
+// directly; requests of one thread follow each other, so it needs no lock.
+struct KeptConnection
+{
+    std::string key;
+    Poco::Net::Context::Ptr context;
+    std::unique_ptr<HTTPClientSession> session;
+    Poco::Timestamp used;
+};
+thread_local KeptConnection t_kept;
+
+std::string KeyOf(const ServiceSettings& service)
+{
+    return (service.secure ? "https://" : "http://") + Authority(service);
+}
+
+// The thread's kept connection to the service, when it is fit for another request.
+std::unique_ptr<HTTPClientSession> TakeKept(const ServiceSettings& service)
+{
+    std::unique_ptr<HTTPClientSession> session = std::move(t_kept.session);
+    if (!session || t_kept.key != KeyOf(service) || t_kept.context != service.context ||
+        t_kept.used.isElapsed(kKeptIdle.totalMicroseconds()))
+        return nullptr;
+    try
+    {
+        // Readable while idle: the server has closed it, or sent what nobody asked for.
+        if (session->socket().poll(Poco::Timespan(0), Poco::Net::Socket::SELECT_READ))
+            return nullptr;
+    }
+    catch (const Poco::Exception&)
+    {
+        return nullptr;
+    }
+    return session;
+}
+
+void Keep(const ServiceSettings& service, std::unique_ptr<HTTPClientSession> session)
+{
+    t_kept.key = KeyOf(service);
+    t_kept.context = service.context;
+    t_kept.session = std::move(session);
+    t_kept.used.update();
+}
+
+// Whether the answer's end was marked, so the connection can carry another request.
+bool AnswerDelimited(const HTTPRequest& request, const HTTPResponse& response)
+{
+    const int status = response.getStatus();
+    return response.getChunkedTransferEncoding() || response.hasContentLength() ||
+           request.getMethod() == HTTPRequest::HTTP_HEAD || status < 200 ||
+           status == HTTPResponse::HTTP_NO_CONTENT || status == HTTPResponse::HTTP_NOT_MODIFIED;
+}
+
 std::unique_ptr<HTTPClientSession> OpenSession(const ServiceSettings& service)
 {
     if (!service.secure)
@@ -139,7 +200,8 @@ void PrepareHead(const ServiceSettings& service, HTTPRequest& request, std::istr
     request.setHost(service.host, service.port);
     request.erase("Proxy-Connection");
     request.erase("Proxy-Authorization");
-    request.setKeepAlive(false);
+    // Direct connections are kept for the thread's next request.
+    request.setKeepAlive(!UsesProxy(service));
     if (request.getChunkedTransferEncoding() || request.hasContentLength())
         return;
     const bool empty = body.peek() == std::char_traits<char>::eof();
@@ -181,19 +243,64 @@ void Exchange(const ServiceSettings& service, HTTPRequest& request, std::istream
     const bool plainProxy = UsesProxy(service) && !service.secure;
     if (plainProxy)
         AddProxyCredentials(service, request);
-    std::unique_ptr<HTTPClientSession> session = OpenSession(service);
-    session->setTimeout(service.timeout);
-    std::ostream& out = session->sendRequest(request);
-    SendBody(request, body, out);
-    if (!out)
-        throw TransportException("unable to send the request body");
-    response.clear();
-    std::istream& in = session->receiveResponse(response);
-    if (plainProxy && response.getStatus() == HTTPResponse::HTTP_PROXY_AUTHENTICATION_REQUIRED)
-        throw TransportException("proxy refused the request");
-    Poco::StreamCopier::copyStream(in, responseBody, kBufferSize);
-    if (in.bad())
-        throw TransportException("answer body cut short");
+    const bool keep = !UsesProxy(service);
+
+    // Only a request that can go twice goes on a kept connection.
+    bool replayable = false;
+    std::string held;
+    if (keep && !request.getChunkedTransferEncoding() &&
+        (!request.hasContentLength() || request.getContentLength64() <= kReplayLimit))
+    {
+        if (request.hasContentLength())
+        {
+            std::ostringstream copy;
+            SendBody(request, body, copy);
+            held = copy.str();
+        }
+        replayable = true;
+    }
+    std::unique_ptr<HTTPClientSession> session;
+    if (replayable)
+        session = TakeKept(service);
+
+    for (;;)
+    {
+        const bool reused = session != nullptr;
+        if (!session)
+            session = OpenSession(service);
+        session->setTimeout(service.timeout);
+        session->setKeepAlive(keep);
+        bool answered = false;
+        try
+        {
+            std::ostream& out = session->sendRequest(request);
+            if (replayable)
+                out.write(held.data(), static_cast<std::streamsize>(held.size()));
+            else
+                SendBody(request, body, out);
+            if (!out)
+                throw TransportException("unable to send the request body");
+            response.clear();
+            std::istream& in = session->receiveResponse(response);
+            answered = true;
+            if (plainProxy && response.getStatus() == HTTPResponse::HTTP_PROXY_AUTHENTICATION_REQUIRED)
+                throw TransportException("proxy refused the request");
+            Poco::StreamCopier::copyStream(in, responseBody, kBufferSize);
+            if (in.bad())
+                throw TransportException("answer body cut short");
+            if (keep && response.getKeepAlive() && AnswerDelimited(request, response))
+                Keep(service, std::move(session));
+            return;
+        }
+        catch (const Poco::Exception&)
+        {
+            // A kept connection the server closed meanwhile fails before any
+            // answer: the request goes once more on a fresh one.
+            if (!reused || answered)
+                throw;
+            session.reset();
+        }
+    }
 }
 
 }  // namespace QuellisExtImpl

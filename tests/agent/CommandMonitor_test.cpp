@@ -363,6 +363,36 @@ TEST_F(CommandMonitorTest, AnswerWrittenAtOnceFindsItsRecord)
     EXPECT_EQ(0, statuses.Count("unable to locate packet tracking record"));
 }
 
+// Requests of several threads at once on one monitor: every waiter gets the
+// answer of its own workorder, whoever else is answered meanwhile.
+TEST_F(CommandMonitorTest, ConcurrentRequestsEachGetTheirOwnAnswer)
+{
+    MonitorPtr monitor = Launch("k", Table("Text", "Packet", "Off"), Script("answer.sh", kAnswerScript), "");
+    ASSERT_FALSE(monitor.isNull());
+    const int threads = 8;
+    const int each = 40;
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> senders;
+    for (int t = 0; t < threads; ++t)
+    {
+        senders.emplace_back([&, t] {
+            for (int i = 0; i < each; ++i)
+            {
+                const std::string workorder = Poco::format("wo%d-%d", t, i);
+                CommandMonitor::Msg msg;
+                if (!Send(monitor, workorder, "{\"workorder\":\"" + workorder + "\"}") ||
+                    !monitor->GetCmdResponse(workorder, &msg) || msg.packet.isNull() ||
+                    msg.packet->getValue<std::string>("workorder") != workorder || !monitor->EndCmdMessage(workorder))
+                    ++wrong;
+            }
+        });
+    }
+    for (std::thread& sender : senders)
+        sender.join();
+    EXPECT_EQ(0, wrong.load());
+    EXPECT_EQ(0, statuses.Count("unable to locate packet tracking record"));
+}
+
 TEST_F(CommandMonitorTest, SilentProcessTimesOutAndItsMonitorIsReplaced)
 {
     const TxtSubstitution table = Table("Packet", "Packet", "Text", "1");

@@ -74,6 +74,7 @@
 #include <Poco/Net/HTTPRequestHandlerFactory.h>
 #include <Poco/Net/HTTPServer.h>
 #include <Poco/Net/HTTPServerParams.h>
+#include <Poco/ThreadPool.h>
 #include <Poco/Net/HTTPServerRequest.h>
 #include <Poco/Net/HTTPServerResponse.h>
 #include <Poco/Net/NameValueCollection.h>
@@ -107,6 +108,7 @@ using Poco::Net::HTTPServerResponse;
 namespace {
 
 const std::size_t kJournalTextLimit = 64 * 1024;
+const int kServerThreads = 256;
 
 struct Options
 {
@@ -699,9 +701,12 @@ int main(int argc, char** argv)
         Poco::Net::ServerSocket socket = Listen(options);
         const std::string url = std::string(options.cert.empty() ? "http" : "https") +
                                 "://127.0.0.1:" + std::to_string(socket.address().port());
+        // A thread serves one connection for as long as it is kept alive:
+        // enough of them for many callers that each keep theirs.
+        Poco::ThreadPool pool(4, kServerThreads);
         Poco::Net::HTTPServerParams::Ptr params = new Poco::Net::HTTPServerParams;
-        params->setMaxThreads(16);
-        Poco::Net::HTTPServer server(new HandlerFactory(service), socket, params);
+        params->setMaxThreads(kServerThreads);
+        Poco::Net::HTTPServer server(new HandlerFactory(service), pool, socket, params);
         server.start();
         if (!options.urlFile.empty())
         {

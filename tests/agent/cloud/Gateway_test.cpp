@@ -10,6 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 using run_test::DispatchRun;
 using run_test::Reply;
 using run_test::Update;
@@ -242,6 +245,77 @@ TEST_F(GatewayTest, PassesChunkedAnswersAndCloudErrorsThrough)
         EXPECT_EQ(direct.body, relayed.body) << c.target;
         EXPECT_EQ(direct.headers["Content-Type"], relayed.headers["Content-Type"]) << c.target;
     }
+}
+
+// Callers at once, each on its own kept-alive connection, with refused
+// callers among them: every answer is its own request's echo, and only the
+// authorised requests reach the cloud.
+TEST_F(GatewayTest, ConcurrentCallersGetTheirOwnAnswersAndRefusedOnesReachNothing)
+{
+    const int callers = 16;
+    const int rounds = 12;
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int c = 0; c < callers; ++c)
+    {
+        threads.emplace_back([&, c] {
+            Poco::Net::HTTPClientSession session(gateway.getHost(), gateway.getPort());
+            session.setTimeout(Poco::Timespan(60, 0));
+            session.setKeepAlive(true);
+            for (int i = 0; i < rounds; ++i)
+            {
+                const std::string tag = std::to_string(c) + "/" + std::to_string(i);
+                const std::string body = tag + "|" + BinaryBody(512 + 97 * c + i);
+                try
+                {
+                    if ((c + i) % 3 == 0)
+                    {
+                        const Reply refused = run_test::Exchange(
+                            gateway, "POST", "/echo/refused/" + tag,
+                            {{"client_id", clientID}, {"client_secret", i % 2 ? "d3Jvbmc=" : ""}}, body);
+                        if (refused.status != 401 || !refused.body.empty())
+                            ++wrong;
+                        continue;
+                    }
+                    Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_POST, "/echo/ok/" + tag,
+                                                   Poco::Net::HTTPMessage::HTTP_1_1);
+                    for (const auto& credential : Credentials())
+                        request.set(credential.first, credential.second);
+                    request.set("X-Tag", tag);
+                    request.setContentLength(static_cast<std::streamsize>(body.size()));
+                    session.sendRequest(request) << body;
+                    Poco::Net::HTTPResponse response;
+                    std::string answer;
+                    Poco::StreamCopier::copyToString(session.receiveResponse(response), answer);
+                    if (response.getStatus() != 200 || answer != body || response.get("X-Tag", "") != tag ||
+                        response.get("X-Echo-Target", "") != "/echo/ok/" + tag)
+                        ++wrong;
+                }
+                catch (const Poco::Exception&)
+                {
+                    ++wrong;
+                    session.reset();
+                }
+            }
+        });
+    }
+    for (std::thread& thread : threads)
+        thread.join();
+    EXPECT_EQ(0, wrong.load());
+
+    int relayed = 0;
+    for (const auto& entry : run_test::CloudRequests(cloud))
+    {
+        const std::string path = entry->getValue<std::string>("path");
+        EXPECT_EQ(0u, path.find("/echo/ok/")) << path;
+        ++relayed;
+    }
+    int authorised = 0;
+    for (int c = 0; c < callers; ++c)
+        for (int i = 0; i < rounds; ++i)
+            authorised += (c + i) % 3 != 0;
+    EXPECT_EQ(authorised, relayed);
+    EXPECT_EQ(0, CloudInterface::OpenClones());
 }
 
 // Only the refusal of credentials ends the connection: an authorised caller

@@ -11,6 +11,7 @@
 #include <Poco/Format.h>
 #include <Poco/JSON/Object.h>
 
+#include <fstream>
 #include <sstream>
 
 namespace Ombrix {
@@ -20,7 +21,7 @@ const char* const RunSteps::kDirective = "debugging";
 RunSteps::RunSteps(Ombrix& app, const RunSettings& settings, QORQuellisExt::ICloudInterface* cloud,
                    kvt_common::OstrelConnect& connection, Poco::SharedPtr<kvt_common::OstrelSession> session,
                    OstrelServerInfo* record)
-    : m_log(app.logger()), m_settings(settings), m_cloud(cloud), m_connection(connection), m_session(session),
+    : m_app(app), m_log(app.logger()), m_settings(settings), m_cloud(cloud), m_connection(connection), m_session(session),
       m_record(record)
 {
 }
@@ -36,6 +37,7 @@ int RunSteps::Run()
     if (m_settings.allowResume) {
         Resume();
     }
+    m_engine = new CVelmarSync(m_session, m_settings.server, m_utf8Version, m_app.config());
     if (!m_settings.importManifestPath.empty() && m_settings.importPath.empty()) {
         CurrentManifest();
     }
@@ -138,20 +140,111 @@ void RunSteps::Resume()
 void RunSteps::CurrentManifest()
 {
     m_log.information("Retrieving current manifest");
-    // Hook: CVelmarSync::RetrieveManifest and WriteManifest join with the
-    // retrieval.
-    m_log.error("retrieving the current manifest is not available in this version of Ombrix");
-    m_log.information("Failure: unable to retrieve the current manifest");
+    Poco::Dynamic::Var manifest;
+    std::string error;
+    const bool ok = m_engine->RetrieveManifest(m_cloud, kDirective, m_session, CVelmarSync::SelectionMap(),
+                                               m_settings.version, m_features, nullptr, &manifest, &error);
+    if (!ok) {
+        if (manifest.isEmpty()) {
+            m_log.information(error.empty() ? std::string("Failure: unable to retrieve the current manifest")
+                                            : "Failure: " + error);
+            return;
+        }
+        m_log.information(error.empty() ? std::string("Warning: unable to retrieve all items") : "Warning: " + error);
+    }
+    bool written = false;
+    try {
+        std::ofstream out(m_settings.importManifestPath, std::ios::out | std::ios::binary | std::ios::trunc);
+        written = out.is_open() && CVelmarSync::WriteManifest(m_cloud, kDirective, out, manifest);
+        out.close();
+        written = written && !out.fail();
+    } catch (const std::exception& e) {
+        m_log.error(std::string("writing the manifest failed: ") + e.what());
+        written = false;
+    }
+    m_log.information(written ? "Success: current manifest retrieved"
+                              : "Failure: unable to write manifest and schema information");
 }
 
-// 16.
+// The selection of a given manifest; false after the step's failure line.
+bool RunSteps::GivenSelection(CVelmarSync::SelectionMap& selection)
+{
+    m_log.information("Retrieving requested configuration");
+    Poco::Dynamic::Var given;
+    try {
+        std::ifstream in(m_settings.importManifestPath, std::ios::in | std::ios::binary);
+        if (!in.is_open() || !CVelmarSync::ReadManifest(m_cloud, kDirective, in, &given)) {
+            m_log.information("Failure: unable to read the given manifest");
+            return false;
+        }
+    } catch (const std::exception& e) {
+        // Not a zip archive, or unreadable.
+        m_log.error(std::string("reading the given manifest failed: ") + e.what());
+        m_log.information("Failure: unable to read the given manifest");
+        return false;
+    }
+    if (!CVelmarSync::Extract<Poco::JSON::Object::Ptr>(given)) {
+        m_log.information("Failure: given manifest appears to be malformed.");
+        return false;
+    }
+    try {
+        if (!CVelmarSync::RetrieveTags(given, "/", "SLCT", &selection)) {
+            m_log.information("Failure: unable to retrieve 'WORK' items.");
+            return false;
+        }
+    } catch (const std::exception&) {
+        // A node below the root that is not an object.
+        m_log.information("Failure: given manifest appears to be malformed.");
+        return false;
+    }
+    return true;
+}
+
+// 16. The package file is opened only after a given manifest was read, so a
+// bad manifest never truncates it.
 void RunSteps::Retrieve()
 {
-    // Hook: the package stream, the given manifest's selection and
-    // CVelmarSync::RetrieveFullConfguration join with the retrieval.
-    m_log.error("retrieving a sync package is not available in this version of Ombrix; nothing was written to " +
-                m_settings.importPath);
-    m_log.information("Failure: unable to retrieve the full configuration");
+    CVelmarSync::SelectionMap selection;
+    if (!m_settings.importManifestPath.empty() && !GivenSelection(selection)) {
+        return;
+    }
+    for (const auto& entry : m_settings.importSelection) {
+        selection.insert({CVelmarSync::NormalisePath(entry.first), entry.second});
+    }
+    std::ofstream package(m_settings.importPath, std::ios::out | std::ios::binary | std::ios::trunc);
+    if (!package.is_open()) {
+        m_log.error("unable to open " + m_settings.importPath + " for writing");
+        m_log.information("Failure: unable to retrieve the full configuration");
+        return;
+    }
+    std::string manifestText;
+    std::string error;
+    bool ok = false;
+    try {
+        ok = m_engine->RetrieveFullConfguration(m_cloud, kDirective, m_session, selection, m_settings.version,
+                                                m_features, package, &manifestText, &error);
+        package.close();
+    } catch (const std::exception& e) {
+        m_log.error(std::string("writing the sync package failed: ") + e.what());
+        manifestText.clear();
+        error.clear();
+        ok = false;
+    }
+    if (package.fail()) {
+        // Nothing readable was written.
+        m_log.error("unable to write " + m_settings.importPath);
+        ok = false;
+        manifestText.clear();
+    }
+    if (ok) {
+        m_log.information("Success: full configuration retrieved");
+    } else if (!manifestText.empty()) {
+        m_log.information(error.empty() ? std::string("Warning: unable to retrieve the full configuration")
+                                        : "Warning: " + error);
+    } else {
+        m_log.information(error.empty() ? std::string("Failure: unable to retrieve the full configuration")
+                                        : "Failure: " + error);
+    }
 }
 
 // 17. An unfinished session that was not resumed is cancelled first.

@@ -5,6 +5,7 @@
 
 #include "platform/quellisext/ICloudInterface.h"
 #include "platform/tavik/TavikServer.h"
+#include "sync/engine/VelmarSync.h"
 
 #include <Poco/Logger.h>
 #include <Poco/SharedPtr.h>
@@ -59,10 +60,12 @@ private:
     void Resume();
     void CurrentManifest();
     void Retrieve();
+    bool GivenSelection(CVelmarSync::SelectionMap& selection);
     void Apply();
     // The saved session of this run's printer can be read and written.
     bool SavedSessionUsable() const;
 
+    Ombrix& m_app;
     Poco::Logger& m_log;
     const RunSettings& m_settings;
     QORQuellisExt::ICloudInterface* m_cloud;
@@ -74,6 +77,7 @@ private:
     int32_t m_utf8Version = 0;
     std::string m_printerSerial = "Ombrix";
     bool m_hasRow = false;       // the printer's row was found or stored
+    Poco::SharedPtr<CVelmarSync> m_engine;
 };
 
 } // namespace Ombrix

@@ -1,14 +1,13 @@
 // Elements of one name of an XML document as JSON attribute objects.
 #include "sync/engine/VelmarSync.h"
+#include "sync/engine/MediaListDocument.h"
 
 #include <Poco/DOM/AutoPtr.h>
-#include <Poco/DOM/DOMParser.h>
 #include <Poco/DOM/Document.h>
 #include <Poco/DOM/NamedNodeMap.h>
 #include <Poco/DOM/NodeFilter.h>
 #include <Poco/DOM/NodeIterator.h>
 #include <Poco/JSON/Object.h>
-#include <Poco/SAX/InputSource.h>
 
 CVelmarSync::MediaList::MediaList(std::istream& in, const std::string& element) : entries(new Poco::JSON::Array)
 {
@@ -21,15 +20,13 @@ bool CVelmarSync::MediaList::ReadMedialist(std::istream& in, const std::string& 
     Poco::JSON::Array dropped;
     Poco::JSON::Array& array = out ? *out : dropped;
     try {
-        Poco::XML::DOMParser parser;
-        parser.setFeature(Poco::XML::DOMParser::FEATURE_FILTER_WHITESPACE, true);
-        Poco::XML::InputSource source(in);
-        Poco::AutoPtr<Poco::XML::Document> doc = parser.parse(&source);
+        std::size_t bytes = 0;
+        Poco::AutoPtr<Poco::XML::Document> doc = velmar_medialist::parse(in, true, &bytes);
         Poco::XML::NodeIterator it(doc, Poco::XML::NodeFilter::SHOW_ELEMENT);
         for (Poco::XML::Node* node = it.nextNode(); node; node = it.nextNode())
             if (node->nodeName() == element)
                 AddEntry(node, &array);
-        return in.eof() && in.gcount() > 0;
+        return in.eof() && bytes > 0;
     } catch (...) {
         array.clear();
         return false;

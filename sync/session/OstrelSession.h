@@ -6,9 +6,12 @@
 // they neither log nor throw, except the connection operations.
 #pragma once
 
+#include "common/Value.h"
 #include "platform/glimmet/GlimmetColor.h"
 #include "platform/glimmet/GlimmetDefaults.h"
+#include "platform/glimmet/GlimmetICCM.h"
 #include "platform/ostrel/OstrelTypes.h"
+#include "platform/tavik/TavikAttr.h"
 #include "sync/session/UTF8Converter.h"
 
 #include <Poco/Dynamic/Var.h>
@@ -57,6 +60,49 @@ public:
         std::string DATETIME;
     };
     typedef std::map<std::string, USERINFO> UserMap;
+
+    // Attribute tree: name -> (value, locked, nested tree or null), names in byte order.
+    // Copies of an entry share its nested tree.
+    struct OstrelAttr;
+    typedef std::map<std::string, OstrelAttr> OstrelAttrs;
+    typedef Poco::SharedPtr<OstrelAttrs> OstrelAttrsPtr;
+    struct OstrelAttr {
+        OstrelAttr() = default;
+        OstrelAttr(const std::string& v, bool l = false, const OstrelAttrsPtr& n = OstrelAttrsPtr())
+            : value(v), locked(l), nested(n)
+        {
+        }
+        std::string value;
+        bool locked = false;
+        OstrelAttrsPtr nested;
+    };
+    // Resources or logical printers by name.
+    typedef std::map<std::string, OstrelAttrsPtr> OstrelAttrsMap;
+
+    // One medium of a media list.
+    enum MediaFlag : uint32_t {
+        MEDIA_DUPLICATE = 0x1, // an entry of the same name stands earlier in the list
+        MEDIA_TEMPLATE = 0x2,  // no "Dimension"
+        MEDIA_PUBLISHED = 0x4,
+        MEDIA_IN_USE = 0x8,
+        MEDIA_MATCHED = 0x10, // an identical medium of the same name is on the server
+        MEDIA_IMPORTED = 0x20,
+        MEDIA_LOCKED = 0x40
+    };
+    struct MEDIACOLLECTIONITEM {
+        std::string name;
+        int32_t mediaID = 0;
+        std::string productID;
+        uint32_t flags = 0;
+        std::map<std::string, std::string> attributes;
+    };
+    typedef std::vector<MEDIACOLLECTIONITEM> MediaCollection;
+    typedef std::map<int32_t, std::string> MediaIdMap;
+
+    // ICC profiles: color type -> profile key -> property name -> value.
+    typedef std::map<std::string, std::string> ProfileProperties;
+    typedef std::map<std::string, ProfileProperties> ProfileKeyMap;
+    typedef std::map<std::string, ProfileKeyMap> ProfileDB;
 
     OstrelSession(OstrelServerHandle* server, bool owner);
     virtual ~OstrelSession();
@@ -138,6 +184,86 @@ public:
     void ReleaseColorICCMHandle(OstrelSessionHandle* handle);
     bool GetCOLRUsers(OstrelSessionHandle* color, UserMap* users);
 
+    // ---- ICC profiles (ids begin with "%"; added when missing) ----
+    bool RetrieveLocalizedProfileDescription(OstrelSessionHandle* iccm, const std::string& profileId,
+                                             const std::string& language, std::string* description);
+    bool RetrieveLocalizedProfileDescription(const std::string& device, const std::string& resource,
+                                             const std::string& access, const std::string& profileId,
+                                             const std::string& language, std::string* description);
+    static bool MakeProfileDB(const PropertyList& pairs, ProfileDB* db);
+    static ostrel_e_color_icc_type LookupICCColorType(const std::string& name);
+    // Server -> stream.
+    static bool UploadProfile(OstrelSessionHandle* iccm, const std::string& profileId, std::ostream& out);
+    // Stream -> new profile on the server; the new id is handed back without "%".
+    static bool DownloadProfile(OstrelSessionHandle* iccm, const std::string& colorType, const std::string& name,
+                                const std::string& description, std::istream& in, std::string* profileId);
+    static bool DeleteProfile(OstrelSessionHandle* iccm, const std::string& profileId);
+    static bool LookupProfileByDescription(OstrelSessionHandle* iccm, const std::string& description,
+                                           std::string* profileId);
+    static bool DeleteProfileByDescription(OstrelSessionHandle* iccm, const std::string& description,
+                                           std::string* profileId);
+    static bool OpenICCProfile(OstrelSessionHandle* iccm, const std::string& profileId,
+                               ostrel_ICCProfileHandle* profile);
+    static bool CloseICCProfile(ostrel_ICCProfileHandle profile);
+
+    // ---- Paper catalog (texts in the server's encoding) ----
+    static bool GetMediaCatalog(OstrelServerHandle* server, const std::string& locale, Poco::JSON::Array* rows);
+    static bool GetMediaAttribute(OstrelServerHandle* server, const std::string& locale, int32_t mediaID,
+                                  const std::string& key, std::string* value);
+    static bool MakeMediaMap(OstrelServerHandle* server, MediaIdMap* media);
+    // Sets MEDIA_IN_USE on every entry in use on the server.
+    static bool CheckUsageByMediaByName(OstrelServerHandle* server, MediaCollection& media);
+    static bool CheckUsageByMediaByName(OstrelServerHandle* server, const MediaCollection& media,
+                                        std::map<std::string, bool>* inUse);
+    static bool CompareMediaByName(const MediaCollection& update, const MediaCollection& current,
+                                   MediaCollection* result);
+    static bool DeleteMediaByName(OstrelServerHandle* server, const MediaCollection& media,
+                                  std::map<std::string, bool>* deleted);
+
+    // ---- Resources and logical printers (sub-sessions opened by the caller) ----
+    static OstrelAttrsPtr ConvertAttributes(const OstrelAttributes* list);
+    // The list is the program's own: release it only with DeleteAttributes.
+    static OstrelAttributes* ConvertAttributes(const OstrelAttrs& attrs);
+    static void DeleteAttributes(OstrelAttributes* list);
+    static bool RetrieveResources(OstrelSessionHandle* resman, const std::string& type, OstrelAttrsMap* resources);
+    static bool RetrieveResources(OstrelSessionHandle* resman, PropertyList* paths);
+    static bool RetrieveResourceFile(OstrelSessionHandle* resman, const std::string& type, const std::string& name,
+                                     const std::string& fileKey, std::ostream& out);
+    static bool ApplyResource(OstrelSessionHandle* resman, const std::string& type, const std::string& name,
+                              const OstrelAttrs& attrs);
+    static bool ApplyResourceFile(OstrelSessionHandle* resman, const std::string& type, const std::string& name,
+                                  const std::string& fileKey, std::istream& in);
+    static bool ApplyResources(OstrelSessionHandle* resman, const std::string& type, const OstrelAttrsMap& resources);
+    static bool RetrieveLogicalPrinters(OstrelSessionHandle* lp, OstrelAttrsMap* printers);
+    // False with isDefault set when the server's printer of that name is the default one (left alone).
+    static bool ApplyLogicalPrinter(OstrelSessionHandle* lp, const std::string& name, const OstrelAttrs& attrs,
+                                    bool& isDefault);
+    static bool ApplyLogicalPrinters(OstrelSessionHandle* lp, const OstrelAttrsMap& printers);
+    static bool DeleteLogicalPrinter(OstrelSessionHandle* lp, const std::string& name);
+    static bool IsDefalultLogicalPrinter(OstrelSessionHandle* lp, const std::string& name);
+
+    // ---- Attribute tree and attribute JSON ----
+    static bool CompareAttributes(const OstrelAttrs& first, const OstrelAttrs& second);
+    static Poco::Dynamic::Var ConvertAttributesToDynamicJSONATTRS(const OstrelAttrs& attrs);
+    static Poco::Dynamic::Var ConvertAttributesToDynamicJSONATTRSString(const OstrelAttrs& attrs);
+    static bool ConvertDynamicJSONATTRStoAttributes(Poco::Dynamic::Var json, OstrelAttrs* out);
+    static bool ConvertDynamicJSONATTRSStringtoAttributes(Poco::Dynamic::Var json, OstrelAttrs* out);
+    static ::Value ConvertAttributesToJSONATTRS(const OstrelAttrs& attrs);
+    static bool ConvertJSONATTRStoAttributes(const ::Value& json, OstrelAttrs* out);
+    static Poco::Dynamic::Var ConvertAttributesToCompactDynamicJSON(const OstrelAttrs& attrs);
+    static Poco::Dynamic::Var ConvertJSONToDynamicJSON(const std::map<std::string, ::Value>& json);
+    static void AddAliasAttributes(const std::string& label, OstrelAttrs* attrs);
+    // Leading byte-order mark removed, control bytes other than BS, TAB, LF, FF, CR made blanks.
+    static std::string CleanValue(const std::string& value);
+
+    // ---- Manifest tree ----
+    static bool AddItemToAttributes(const OstrelAttrsPtr& root, const std::string& path, const std::string& tag,
+                                    const std::string& value);
+    static bool ConvertDynamicJSONToATTRManifest(const OstrelAttrsPtr& root, const Poco::Dynamic::Var& data,
+                                                 std::string prefix);
+    static Poco::Dynamic::Var ConvertATTRManifestToManifest(const OstrelAttrs& root);
+    static bool FlattenManifest(Poco::Dynamic::Var& node);
+
     // ---- Server files ----
     bool ReadFile(const std::string& path, std::ostream& out);
     bool WriteFile(const std::string& path, std::istream& in);
@@ -154,6 +280,24 @@ public:
     static std::string LookupTranslation(OstrelServerHandle* server, OstrelSessionHandle* locl,
                                          const std::string& key, std::string context);
     static std::string LookupAttributeDefValue(OstrelServerHandle* server, int32_t scope, const std::string& name);
+    static bool SetAttributeDefValue(OstrelServerHandle* server, int32_t scope, const std::string& name,
+                                     const std::string& value);
+    static bool SetBinaryAttributeDefValue(OstrelServerHandle* server, int32_t scope, const std::string& name,
+                                           const std::string& yesno);
+    static std::string LookupAttributeValue(OstrelSessionHandle* attr, int32_t scope, const std::string& name);
+    static bool LookupAttributes(OstrelServerHandle* server, OstrelSessionHandle* attr, int32_t scope,
+                                 const std::string& key, Poco::JSON::Object* out);
+    static bool LookupAttributes(OstrelServerHandle* server, OstrelSessionHandle* attr, int32_t scope,
+                                 const std::string& key, std::map<std::string, ::Value>* out);
+    static std::string LookupAttributes(OstrelServerHandle* server, OstrelSessionHandle* attr, int32_t scope,
+                                        const std::string& key);
+    static bool ReadOstrelKeys(OstrelServerHandle* server, OstrelSessionHandle* attr, int32_t scope,
+                               const std::string& key, Poco::JSON::Array* out);
+    static bool ReadOstrelKey(const OstrelKey* key, Poco::JSON::Object* out);
+    static bool ReadOstrelValue(const OstrelValue* value, Poco::JSON::Object* out);
+    static bool ReadOstrelAttr(const OstrelAttributes* list, Poco::JSON::Array* out);
+    static std::string DescribeAttributeFlags(OstrelAttributeFlag bits);
+    static std::string DescribeAttributeType(OstrelAttributeType type);
 
     // ---- Server information helpers ----
     static std::string EncryptPCFilename(const std::string& name);

@@ -1,0 +1,21 @@
+// Media-list XML documents as the engine parses them: bounded in size and
+// without external entities, whoever wrote the document.
+#pragma once
+
+#include <Poco/DOM/AutoPtr.h>
+#include <Poco/DOM/Document.h>
+
+#include <cstddef>
+#include <istream>
+
+namespace velmar_medialist {
+
+// Far above a catalog of thousands of media with dozens of columns.
+constexpr std::size_t kMaxDocumentBytes = std::size_t(256) << 20;
+
+// Reads the rest of the stream (at most kMaxDocumentBytes, else
+// Poco::DataFormatException) and parses it with whitespace filtering. bytes
+// receives the count read. Parse errors throw.
+Poco::AutoPtr<Poco::XML::Document> parse(std::istream& in, bool namespaces, std::size_t* bytes = nullptr);
+
+} // namespace velmar_medialist

@@ -1,0 +1,284 @@
+// The paper catalog: rows as JSON, media ids, usage, comparison and deletion by name.
+#include "sync/session/OstrelSession.h"
+
+#include "platform/snedd/SneddCatalog.h"
+#include "platform/tavik/TavikMemory.h"
+
+#include <Poco/String.h>
+
+#include <algorithm>
+#include <unordered_map>
+
+namespace kvt_common {
+
+namespace OstrelSessionCheckUsageByMediaByName {
+Poco::Mutex mutex;
+std::set<int32_t> lut;
+} // namespace OstrelSessionCheckUsageByMediaByName
+namespace CompareMediaByNameSpace {
+std::set<std::string> lut;
+Poco::Mutex mutex;
+} // namespace CompareMediaByNameSpace
+namespace CheckUsageByMediaByNameSpace {
+std::set<int32_t> lut;
+Poco::Mutex mutex;
+} // namespace CheckUsageByMediaByNameSpace
+
+namespace {
+
+void fillInUse(Poco::Mutex& mutex, std::set<int32_t>& lut)
+{
+    Poco::Mutex::ScopedLock lock(mutex);
+    if (lut.empty())
+        lut = {PC_STATUS_IN_JOB, PC_STATUS_IN_TRAY,  PC_STATUS_IN_PRESET,
+               PC_STATUS_IN_PRINTER, PC_STATUS_IN_QUEUE, PC_STATUS_PRINTING};
+}
+
+const std::set<std::string>& ignoredKeys()
+{
+    Poco::Mutex::ScopedLock lock(CompareMediaByNameSpace::mutex);
+    if (CompareMediaByNameSpace::lut.empty())
+        for (const char* key : {"BackColorProfile", "FrontColorProfile", "MID", "MGID", "TrayNo", "EngineMID"}) {
+            CompareMediaByNameSpace::lut.insert(key);
+            CompareMediaByNameSpace::lut.insert(std::string("QOR:") + key);
+        }
+    return CompareMediaByNameSpace::lut;
+}
+
+// In use, or its status cannot be read.
+bool inUse(OstrelServerHandle* server, int32_t mid, const std::set<int32_t>& statuses)
+{
+    PC_Status status = PC_STATUS_AVAILABLE;
+    return PCAT_getPCRowStatus(server, mid, &status, nullptr) != 0 || statuses.count(status) != 0;
+}
+
+std::set<std::string> lowerNames(const OstrelSession::MediaCollection& media)
+{
+    std::set<std::string> names;
+    for (const auto& item : media)
+        names.insert(Poco::toLower(item.name));
+    return names;
+}
+
+// Runs fn on every catalog medium (ascending id) named by the list in any case; then every list
+// name not yet in the result enters it with false. False when the catalog cannot be listed.
+template <typename Fn>
+bool forCatalogMedia(OstrelServerHandle* server, const OstrelSession::MediaCollection& media,
+                     std::map<std::string, bool>* out, Fn fn)
+{
+    OstrelSession::MediaIdMap catalog;
+    if (!server || !OstrelSession::MakeMediaMap(server, &catalog))
+        return false;
+    std::map<std::string, bool> scratch;
+    std::map<std::string, bool>& result = out ? *out : scratch;
+    const std::set<std::string> wanted = lowerNames(media);
+    for (const auto& entry : catalog)
+        if (wanted.count(Poco::toLower(entry.second)))
+            fn(entry.first, entry.second, result);
+    for (const auto& item : media)
+        result.emplace(item.name, false);
+    return true;
+}
+
+} // namespace
+
+bool OstrelSession::GetMediaAttribute(OstrelServerHandle* server, const std::string& locale, int32_t mediaID,
+                                      const std::string& key, std::string* value)
+{
+    if (!server)
+        return false;
+    char* text = nullptr;
+    const bool ok = PCAT_getPCValue(server, locale.c_str(), mediaID, key.c_str(), &text, nullptr) == 0 && text;
+    if (ok && value)
+        *value = text;
+    if (text)
+        ostrel_free(text);
+    return ok;
+}
+
+bool OstrelSession::GetMediaCatalog(OstrelServerHandle* server, const std::string& locale, Poco::JSON::Array* rows)
+{
+    if (!server)
+        return false;
+    Poco::JSON::Array scratch;
+    Poco::JSON::Array& out = rows ? *rows : scratch;
+
+    char** columns = nullptr;
+    char** displayNames = nullptr;
+    int32_t columnCount = 0;
+    if (PCAT_getVisibleColumnNames(server, locale.c_str(), &columns, &displayNames, &columnCount, nullptr) != 0)
+        return false;
+    int32_t* mids = nullptr;
+    char** names = nullptr;
+    char** statuses = nullptr;
+    PCAT_Row* records = nullptr;
+    int32_t rowCount = 0;
+    char** ppdKeys = nullptr;
+    int32_t ppdCount = 0;
+    bool ok = true;
+    if (columns && displayNames) {
+        ok = PCAT_getAllRowsEx(server, locale.c_str(), columns, columnCount, &mids, &names, &statuses, &records,
+                               &rowCount, nullptr) == 0;
+        if (ok && mids && names && statuses && records && rowCount > 0) {
+            PCAT_getPPDKeys(server, &ppdKeys, &ppdCount, nullptr);
+            const int32_t firstCount = records[0].values ? records[0].count : 0;
+            const int32_t used = std::min(columnCount, firstCount);
+            for (int32_t r = 0; r < rowCount; ++r) {
+                const PCAT_Row& record = records[r];
+                // A shorter later row gives only the values it has.
+                const int32_t have = record.values ? std::min(used, record.count) : 0;
+                Poco::JSON::Object::Ptr row = new Poco::JSON::Object;
+                for (int32_t c = 0; c < have; ++c)
+                    if (columns[c])
+                        row->set(columns[c], std::string(record.values[c] ? record.values[c] : ""));
+                if (!row->has("QOR:MID"))
+                    row->set("QOR:MID", mids[r]);
+                std::string publish;
+                if (GetMediaAttribute(server, locale, mids[r], "Publish", &publish))
+                    row->set("QOR:Publish", publish);
+                char** ppdValues = nullptr;
+                int32_t valueCount = 0;
+                if (ppdKeys && ppdCount > 0 &&
+                    PCAT_getPPDValues(server, mids[r], &ppdValues, &valueCount, nullptr) == 0) {
+                    Poco::JSON::Object::Ptr ppd = new Poco::JSON::Object;
+                    for (int32_t k = 0; ppdValues && k < std::min(ppdCount, valueCount); ++k)
+                        if (ppdKeys[k])
+                            ppd->set(ppdKeys[k], std::string(ppdValues[k] ? ppdValues[k] : ""));
+                    row->set("PPDSettings", ppd);
+                }
+                if (ppdValues && valueCount)
+                    freeStringList(ppdValues, valueCount);
+                out.add(row);
+            }
+        }
+    }
+    if (records)
+        PCAT_freeRows(records, rowCount);
+    if (mids)
+        ostrel_free(mids);
+    if (names && rowCount)
+        freeStringList(names, rowCount);
+    if (statuses && rowCount)
+        freeStringList(statuses, rowCount);
+    if (columns && columnCount)
+        freeStringList(columns, columnCount);
+    if (displayNames && columnCount)
+        freeStringList(displayNames, columnCount);
+    if (ppdKeys && ppdCount)
+        freeStringList(ppdKeys, ppdCount);
+    return ok;
+}
+
+bool OstrelSession::MakeMediaMap(OstrelServerHandle* server, MediaIdMap* media)
+{
+    if (!server)
+        return false;
+    int32_t* mids = nullptr;
+    char** names = nullptr;
+    int32_t count = 0;
+    const bool ok = PCAT_getMIDs(server, &mids, &names, &count, nullptr) == 0;
+    if (ok && media && mids && names)
+        for (int32_t i = 0; i < count; ++i)
+            if (names[i])
+                media->emplace(mids[i], names[i]);
+    if (mids)
+        ostrel_free(mids);
+    if (names && count)
+        freeStringList(names, count);
+    return ok;
+}
+
+bool OstrelSession::CheckUsageByMediaByName(OstrelServerHandle* server, MediaCollection& media)
+{
+    if (!server)
+        return false;
+    fillInUse(CheckUsageByMediaByNameSpace::mutex, CheckUsageByMediaByNameSpace::lut);
+    for (auto& item : media)
+        if (inUse(server, item.mediaID, CheckUsageByMediaByNameSpace::lut))
+            item.flags |= MEDIA_IN_USE;
+    return true;
+}
+
+bool OstrelSession::CheckUsageByMediaByName(OstrelServerHandle* server, const MediaCollection& media,
+                                            std::map<std::string, bool>* inUseByName)
+{
+    if (server)
+        fillInUse(OstrelSessionCheckUsageByMediaByName::mutex, OstrelSessionCheckUsageByMediaByName::lut);
+    return forCatalogMedia(server, media, inUseByName, [&](int32_t mid, const std::string& name, auto& result) {
+        if (inUse(server, mid, OstrelSessionCheckUsageByMediaByName::lut))
+            result.emplace(name, true);
+    });
+}
+
+bool OstrelSession::CompareMediaByName(const MediaCollection& update, const MediaCollection& current,
+                                       MediaCollection* result)
+{
+    const std::set<std::string>& ignored = ignoredKeys();
+    // Current entries by name in any case, in list order.
+    std::unordered_map<std::string, std::vector<const MEDIACOLLECTIONITEM*>> byName;
+    for (const auto& item : current)
+        byName[Poco::toLower(item.name)].push_back(&item);
+    auto comparedCount = [&](const MEDIACOLLECTIONITEM& item) {
+        std::size_t n = 0;
+        for (const auto& attribute : item.attributes)
+            n += ignored.count(attribute.first) == 0;
+        return n;
+    };
+    std::set<int32_t> taken;
+    MediaCollection scratch;
+    MediaCollection& out = result ? *result : scratch;
+    for (const auto& wanted : update) {
+        const std::size_t keys = comparedCount(wanted);
+        const MEDIACOLLECTIONITEM* firstFree = nullptr;
+        const MEDIACOLLECTIONITEM* identical = nullptr;
+        const auto candidates = byName.find(Poco::toLower(wanted.name));
+        if (candidates != byName.end())
+            for (const MEDIACOLLECTIONITEM* candidate : candidates->second) {
+                if (taken.count(candidate->mediaID))
+                    continue;
+                if (!firstFree)
+                    firstFree = candidate;
+                if (comparedCount(*candidate) != keys)
+                    continue;
+                bool same = true;
+                for (const auto& attribute : wanted.attributes) {
+                    if (ignored.count(attribute.first))
+                        continue;
+                    const auto it = candidate->attributes.find(attribute.first);
+                    if (it == candidate->attributes.end() || it->second != attribute.second) {
+                        same = false;
+                        break;
+                    }
+                }
+                if (same) {
+                    identical = candidate;
+                    break;
+                }
+            }
+        MEDIACOLLECTIONITEM copy = wanted;
+        const MEDIACOLLECTIONITEM* claimed = identical ? identical : firstFree;
+        copy.mediaID = claimed ? claimed->mediaID : 0;
+        if (claimed)
+            taken.insert(claimed->mediaID);
+        if (identical)
+            copy.flags |= MEDIA_MATCHED;
+        else
+            copy.flags &= ~static_cast<uint32_t>(MEDIA_MATCHED);
+        out.push_back(copy);
+    }
+    return true;
+}
+
+bool OstrelSession::DeleteMediaByName(OstrelServerHandle* server, const MediaCollection& media,
+                                      std::map<std::string, bool>* deleted)
+{
+    bool all = true;
+    const bool listed = forCatalogMedia(server, media, deleted, [&](int32_t mid, const std::string& name, auto& result) {
+        const bool gone = PCAT_deleteRow(server, mid, 0, nullptr) == 0;
+        all = all && gone;
+        result.emplace(name, gone);
+    });
+    return listed && all;
+}
+
+} // namespace kvt_common

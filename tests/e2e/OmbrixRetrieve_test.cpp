@@ -1,0 +1,333 @@
+// Ombrix retrieving from simulated servers: the inventory manifest, the full
+// sync package, selections by option and by a given manifest, and outputs
+// that cannot be read or written.
+#include "tests/e2e/OmbrixHarness.h"
+
+#include <Poco/DateTime.h>
+#include <Poco/File.h>
+#include <Poco/JSON/Stringifier.h>
+#include <Poco/Path.h>
+#include <Poco/StreamCopier.h>
+#include <Poco/StringTokenizer.h>
+#include <Poco/UTF8Encoding.h>
+#include <Poco/Zip/Compress.h>
+#include <Poco/Zip/ZipArchive.h>
+#include <Poco/Zip/ZipStream.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+namespace {
+
+using kvt_test::Json;
+using kvt_test::OmbrixHarness;
+using kvt_test::RunProcess;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+std::string Output(const kvt_test::RunResult& r)
+{
+    return r.out + r.err;
+}
+
+bool ValidUTF8(const std::string& text)
+{
+    Poco::UTF8Encoding utf8;
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const auto* end = p + text.size();
+    while (p < end) {
+        const int n = utf8.sequenceLength(p, int(end - p));
+        if (n <= 0 || !utf8.isLegal(p, n)) {
+            return false;
+        }
+        p += n;
+    }
+    return true;
+}
+
+// Entry names in archive order, as unzip lists them.
+std::vector<std::string> Entries(const std::string& zip)
+{
+    kvt_test::RunResult r = RunProcess("unzip", {"-Z1", zip});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    std::vector<std::string> names;
+    std::istringstream in(r.out);
+    for (std::string line; std::getline(in, line);) {
+        if (!line.empty()) {
+            names.push_back(line);
+        }
+    }
+    return names;
+}
+
+// Entry names in the order their data lies in the file (local headers).
+std::vector<std::string> WrittenOrder(const std::string& zip)
+{
+    std::ifstream in(zip, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto u16 = [&](size_t at) { return size_t(uint8_t(bytes[at])) | size_t(uint8_t(bytes[at + 1])) << 8; };
+    auto u32 = [&](size_t at) { return u16(at) | u16(at + 2) << 16; };
+    std::vector<std::string> names;
+    size_t at = 0;
+    while (at + 30 <= bytes.size() && bytes.compare(at, 4, "PK\x03\x04") == 0) {
+        const size_t nameLength = u16(at + 26);
+        names.push_back(bytes.substr(at + 30, nameLength));
+        at += 30 + nameLength + u16(at + 28) + u32(at + 18);
+    }
+    return names;
+}
+
+std::string EntryBytes(const std::string& zip, const std::string& name)
+{
+    kvt_test::RunResult r = RunProcess("unzip", {"-p", zip, name});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    return r.out;
+}
+
+Json Manifest(const std::string& zip)
+{
+    return Poco::JSON::Parser().parse(EntryBytes(zip, "manifest")).extract<Json>();
+}
+
+Json Node(Json node, const std::vector<std::string>& path)
+{
+    for (const auto& name : path) {
+        if (!node || !node->has("RSCS")) {
+            return nullptr;
+        }
+        node = node->getObject("RSCS")->getObject(name);
+    }
+    return node;
+}
+
+std::string Tag(const Json& node, const std::string& tag)
+{
+    return node && node->has(tag) ? node->getValue<std::string>(tag) : std::string("<none>");
+}
+
+void WriteZip(const std::string& path, const std::vector<std::pair<std::string, std::string>>& entries)
+{
+    std::ofstream out(path, std::ios::binary);
+    Poco::Zip::Compress zip(out, true);
+    for (const auto& e : entries) {
+        std::istringstream data(e.second);
+        zip.addFile(data, Poco::DateTime(), Poco::Path(e.first, Poco::Path::PATH_UNIX));
+    }
+    zip.close();
+}
+
+std::string ReadAll(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+class OmbrixRetrieve : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        h.config["VUPath"] = TROVANE_PATH;
+        h.config["Version"] = "KXR-test";
+        OmbrixHarness::CreateServer("colour", address);
+    }
+    OmbrixHarness h;
+    const std::string address = "127.0.0.31";
+    std::string package = h.dir.file("full.zip");
+    std::string inventory = h.dir.file("inv.zip");
+};
+
+TEST_F(OmbrixRetrieve, InventoryManifestHoldsOnlyTheManifestAndReadsNoProfileOrCatalogBytes)
+{
+    kvt_test::RunResult r = h.Run({address, "--ImportManifestPath=" + inventory});
+    ASSERT_EQ(r.exitCode, 0) << Output(r);
+    EXPECT_THAT(Output(r), HasSubstr("Success: current manifest retrieved"));
+    EXPECT_EQ(Entries(inventory), std::vector<std::string>{"manifest"});
+    Json root = Manifest(inventory);
+    EXPECT_EQ(Tag(root, "DESC"), "inventory manifest");
+    EXPECT_EQ(Tag(root, "VRSN"), "KXR-test");
+    EXPECT_EQ(Tag(root, "RKNG"), "success: manifest retrieved") << Output(r);
+    // Only the inventory entries ran: the server information section holds its tag only.
+    ASSERT_TRUE(Node(root, {"velmarinfo"}));
+    EXPECT_EQ(Node(root, {"velmarinfo"})->size(), 1u);
+    EXPECT_EQ(Tag(Node(root, {"patchlog"}), "IMFL"), "true");
+    EXPECT_EQ(OmbrixHarness::CallCount(address, "ostrel_ICCM_readProfile"), 0);
+    EXPECT_EQ(OmbrixHarness::CallCount(address, "PCAT_export"), 0);
+    OmbrixHarness::ExpectCleanUnload(address);
+}
+
+TEST_F(OmbrixRetrieve, FullPackageEndsWithItsManifestAndEveryEntryStaysInsideItsFolders)
+{
+    kvt_test::RunResult r = h.Run({address, "--ImportPath=" + package});
+    ASSERT_EQ(r.exitCode, 0) << Output(r);
+    EXPECT_THAT(Output(r), HasSubstr("Success: full configuration retrieved"));
+    const std::vector<std::string> entries = Entries(package);
+    ASSERT_FALSE(entries.empty());
+    // Data lies in reader order with the manifest last.
+    const std::vector<std::string> written = WrittenOrder(package);
+    ASSERT_EQ(written.size(), entries.size());
+    EXPECT_EQ(written.back(), "manifest");
+    for (const auto& name : entries) {
+        EXPECT_EQ(name.find(".."), std::string::npos) << name;
+        EXPECT_NE(name.front(), '/') << name;
+        EXPECT_EQ(name.find('\\'), std::string::npos) << name;
+        EXPECT_NE(name.back(), '/') << "no folder entries: " << name;
+    }
+    // Profiles and preset templates are the server's bytes; the locked profile has no entry.
+    const std::string server = std::string(::getenv("OSTREL_SIM_ROOT")) + "/" + address;
+    EXPECT_EQ(EntryBytes(package, "presets/Colour Proof"), ReadAll(server + "/resources/files/1/template-file"));
+    EXPECT_EQ(EntryBytes(package, "profilesdesc/OUTPUT/1"), ReadAll(server + "/icc/1.icc"));
+    EXPECT_EQ(EntryBytes(package, "profilesdesc/RGBSOURCE/4"), ReadAll(server + "/icc/4.icc"));
+    // What the inventory must not do, the full retrieval does.
+    EXPECT_GT(OmbrixHarness::CallCount(address, "ostrel_ICCM_readProfile"), 0);
+    EXPECT_EQ(OmbrixHarness::CallCount(address, "PCAT_export"), 1);
+    Json root = Manifest(package);
+    EXPECT_EQ(Tag(root, "DESC"), "full manifest");
+    EXPECT_EQ(Tag(root, "RKNG"), "success: manifest retrieved");
+    EXPECT_EQ(Tag(Node(root, {"velmarinfo"}), "RKNG"), "success:velmar information retrieved");
+    EXPECT_EQ(Tag(Node(root, {"velmarinfo"}), "IMFL"), "true");
+    EXPECT_EQ(Tag(Node(root, {"patchlog"}), "RKNG"), "success:patch log retrieved");
+    EXPECT_EQ(Tag(Node(root, {"profilesdesc", "SIMULATION", "3"}), "RKNG"), "warning:profile is locked");
+    EXPECT_EQ(std::count(entries.begin(), entries.end(), "profilesdesc/SIMULATION/3"), 0);
+    // The updater's patch list is in the package as nested items.
+    Json allPatches = Node(root, {"patchlog", "allpatches"});
+    ASSERT_TRUE(allPatches);
+    EXPECT_TRUE(Node(root, {"patchlog", "allpatches", "patch0", "update_id"}));
+    // Every data entry belongs to an item of the manifest.
+    for (const auto& name : entries) {
+        if (name == "manifest") {
+            continue;
+        }
+        std::vector<std::string> path;
+        Poco::StringTokenizer pieces(name, "/");
+        path.assign(pieces.begin(), pieces.end());
+        EXPECT_TRUE(Node(root, path)) << name;
+    }
+    OmbrixHarness::ExpectCleanUnload(address);
+}
+
+TEST_F(OmbrixRetrieve, OtherServerKindsGiveReadableUTF8Packages)
+{
+    const std::vector<std::pair<std::string, std::string>> kinds = {
+        {"bw", "127.0.0.32"}, {"macroman", "127.0.0.33"}, {"colour2", "127.0.0.34"}};
+    for (const auto& kind : kinds) {
+        SCOPED_TRACE(kind.first);
+        OmbrixHarness::CreateServer(kind.first, kind.second);
+        kvt_test::RunResult r = h.Run({kind.second, "--ImportPath=" + package});
+        ASSERT_EQ(r.exitCode, 0) << Output(r);
+        EXPECT_EQ(WrittenOrder(package).back(), "manifest");
+        const std::string text = EntryBytes(package, "manifest");
+        EXPECT_TRUE(ValidUTF8(text));
+        Json root = Manifest(package);
+        EXPECT_EQ(Tag(root, "DESC"), "full manifest");
+        EXPECT_EQ(Tag(root, "RKNG").rfind(Tag(root, "RKNG") == "success: manifest retrieved" ? "success" : "failed", 0),
+                  0u);
+        OmbrixHarness::ExpectCleanUnload(kind.second);
+    }
+}
+
+TEST_F(OmbrixRetrieve, SelectionByOptionLeavesASectionOut)
+{
+    kvt_test::RunResult r = h.Run({address, "--ImportPath=" + package, "--ImportSelection=/patchlog:false",
+                                   "--ImportSelection=/velmarinfo/devnames:false",
+                                   "--ImportSelection=/velmarinfo/devnames:true"});
+    ASSERT_EQ(r.exitCode, 0) << Output(r);
+    Json root = Manifest(package);
+    // Deselected and empty: no node at all; the first entry of a key wins.
+    EXPECT_FALSE(Node(root, {"patchlog"}));
+    ASSERT_TRUE(Node(root, {"velmarinfo"}));
+    EXPECT_FALSE(Node(root, {"velmarinfo", "devnames"}));
+    EXPECT_TRUE(Node(root, {"velmarinfo", "servername"}));
+    OmbrixHarness::ExpectCleanUnload(address);
+}
+
+TEST_F(OmbrixRetrieve, GivenManifestSelectsAndOptionsOnlyFillIn)
+{
+    Poco::JSON::Object::Ptr given = new Poco::JSON::Object;
+    Poco::JSON::Object::Ptr sections = new Poco::JSON::Object;
+    Poco::JSON::Object::Ptr off = new Poco::JSON::Object;
+    off->set("SLCT", "false");
+    Poco::JSON::Object::Ptr on = new Poco::JSON::Object;
+    on->set("SLCT", "true");
+    sections->set("velmarinfo", on);
+    sections->set("patchlog", off);
+    given->set("SLCT", "false");
+    given->set("RSCS", sections);
+    std::ostringstream text;
+    Poco::JSON::Stringifier::condense(given, text);
+    const std::string givenPath = h.dir.file("given.zip");
+    WriteZip(givenPath, {{"manifest", text.str()}});
+
+    kvt_test::RunResult r = h.Run({address, "--ImportPath=" + package, "--ImportManifestPath=" + givenPath,
+                                   "--ImportSelection=/patchlog:true"});
+    ASSERT_EQ(r.exitCode, 0) << Output(r);
+    EXPECT_THAT(Output(r), HasSubstr("Retrieving requested configuration"));
+    Json root = Manifest(package);
+    EXPECT_TRUE(Node(root, {"velmarinfo", "servername"}));
+    EXPECT_FALSE(Node(root, {"patchlog"}));
+    EXPECT_FALSE(Node(root, {"presets"}));
+    // The given manifest is read, not overwritten.
+    EXPECT_EQ(Entries(givenPath), std::vector<std::string>{"manifest"});
+    OmbrixHarness::ExpectCleanUnload(address);
+}
+
+TEST_F(OmbrixRetrieve, BadGivenManifestsFailCleanlyAndLeaveThePackageFileAlone)
+{
+    struct Case {
+        const char* what;
+        std::vector<std::pair<std::string, std::string>> zip;  // empty: not a zip at all
+        const char* line;
+    };
+    const std::vector<Case> cases = {
+        {"not a zip", {}, "Failure: unable to read the given manifest"},
+        {"no manifest entry", {{"other", "{}"}}, "Failure: unable to read the given manifest"},
+        {"manifest not an object", {{"manifest", "[1,2]"}}, "Failure: given manifest appears to be malformed."},
+        {"node not an object", {{"manifest", "{\"RSCS\":{\"presets\":\"x\"}}"}},
+         "Failure: given manifest appears to be malformed."},
+        {"children not an object", {{"manifest", "{\"RSCS\":[1]}"}},
+         "Failure: given manifest appears to be malformed."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string givenPath = h.dir.file("given.bin");
+        if (c.zip.empty()) {
+            kvt_test::WriteFile(givenPath, "this is no zip archive");
+        } else {
+            WriteZip(givenPath, c.zip);
+        }
+        kvt_test::WriteFile(package, "earlier package");
+        kvt_test::RunResult r = h.Run({address, "--ImportPath=" + package, "--ImportManifestPath=" + givenPath});
+        EXPECT_EQ(r.exitCode, 0) << Output(r);
+        EXPECT_THAT(Output(r), HasSubstr(c.line));
+        EXPECT_THAT(Output(r), HasSubstr("Finished: exiting program"));
+        EXPECT_THAT(Output(r), Not(HasSubstr("Success:")));
+        EXPECT_EQ(ReadAll(package), "earlier package");
+        OmbrixHarness::ExpectCleanUnload(address);
+    }
+}
+
+TEST_F(OmbrixRetrieve, OutputsThatCannotBeWrittenNeverReportSuccess)
+{
+    const std::string missing = h.dir.file("no/such/folder/out.zip");
+    const std::vector<std::vector<std::string>> cases = {
+        {address, "--ImportPath=" + missing},
+        {address, "--ImportManifestPath=" + missing},
+    };
+    for (const auto& args : cases) {
+        SCOPED_TRACE(args[1]);
+        kvt_test::RunResult r = h.Run(args);
+        EXPECT_EQ(r.exitCode, 0) << Output(r);
+        EXPECT_THAT(Output(r), HasSubstr("Failure: "));
+        EXPECT_THAT(Output(r), Not(HasSubstr("Success:")));
+        EXPECT_FALSE(Poco::File(missing).exists());
+        OmbrixHarness::ExpectCleanUnload(address);
+    }
+}
+
+} // namespace

@@ -1,0 +1,113 @@
+// Manifests held as attribute trees: tags at item paths, section data as
+// "DATA" tags, the manifest JSON, and flattening back to section data.
+#include "sync/session/OstrelSession.h"
+
+#include <Poco/JSON/Parser.h>
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+using kvt_common::OstrelSession;
+typedef OstrelSession::OstrelAttrs Attrs;
+typedef OstrelSession::OstrelAttrsPtr AttrsPtr;
+
+namespace {
+
+std::string manifestOf(const Attrs& root)
+{
+    std::ostringstream out;
+    OstrelSession::ConvertATTRManifestToManifest(root).extract<Poco::JSON::Object::Ptr>()->stringify(out);
+    return out.str();
+}
+
+Poco::Dynamic::Var parse(const std::string& text)
+{
+    return Poco::JSON::Parser().parse(text);
+}
+
+std::string json(const Poco::Dynamic::Var& value)
+{
+    std::string text;
+    EXPECT_TRUE(OstrelSession::ToJSON(value, text));
+    return text;
+}
+
+} // namespace
+
+TEST(ManifestTree, TagsLandAtTheirNodesWhateverTheSpellingOfThePath)
+{
+    AttrsPtr root = new Attrs;
+    OstrelSession::AddItemToAttributes(root, "/presets/A", "DATA", "a");
+    OstrelSession::AddItemToAttributes(root, " presets / A ", "RKNG", "first");
+    OstrelSession::AddItemToAttributes(root, "//presets/A/", "RKNG", "second");
+    OstrelSession::AddItemToAttributes(root, "presets", "DESC", "Presets");
+    OstrelSession::AddItemToAttributes(root, "/", "DESC", "root \x01 text");
+    OstrelSession::AddItemToAttributes(root, "", "VRSN", "1");
+    EXPECT_EQ(R"({"DESC":"root   text","RSCS":{"presets":{"DESC":"Presets","RSCS":{"A":{"DATA":"a","RKNG":"second"}}}},)"
+              R"("VRSN":"1"})",
+              manifestOf(*root));
+
+    // A tag replaced on a node keeps the node's children.
+    OstrelSession::AddItemToAttributes(root, "/presets", "RSCS", "ignored text");
+    EXPECT_NE(std::string::npos, manifestOf(*root).find(R"("RSCS":{"A":)"));
+}
+
+TEST(ManifestTree, SectionDataBecomesDataTagsPerLeaf)
+{
+    AttrsPtr root = new Attrs;
+    const Poco::Dynamic::Var data = parse(
+        R"({"presets":{"A":"a","B":"b"},"patchlog":{},"serial":5,"flag":true,"none":null,"list":[1,"x"]})");
+    EXPECT_TRUE(OstrelSession::ConvertDynamicJSONToATTRManifest(root, data, "/"));
+    // An array is carried as its JSON text.
+    const std::string list = (*(*(*root)["RSCS"].nested)["list"].nested)["DATA"].value;
+    EXPECT_EQ(R"([1,"x"])", json(parse(list)));
+    (*root)["RSCS"].nested->erase("list");
+    EXPECT_EQ(R"({"RSCS":{"flag":{"DATA":"true"},)"
+              R"("presets":{"RSCS":{"A":{"DATA":"a"},"B":{"DATA":"b"}}},"serial":{"DATA":"5"}}})",
+              manifestOf(*root));
+
+    AttrsPtr untouched = new Attrs;
+    EXPECT_TRUE(OstrelSession::ConvertDynamicJSONToATTRManifest(untouched, std::string("{}"), "/"));
+    EXPECT_TRUE(untouched->empty());
+}
+
+TEST(ManifestTree, FlattenKeepsOnlyDataAndChildren)
+{
+    Poco::Dynamic::Var node = parse(R"({"DESC":"d","RSCS":{"presets":{"IMFL":"x","RSCS":{)"
+                                    R"("A":{"DATA":"text","RKNG":"ok"},"B":{"DATA":{"k":1},"RSCS":{"C":{"DATA":"c"}}},)"
+                                    R"("E":{"DESC":"nothing"}}}}})");
+    EXPECT_TRUE(OstrelSession::FlattenManifest(node));
+    EXPECT_EQ(R"({"presets":{"A":"text","B":{"k":1},"E":{}}})", json(node));
+
+    // A child that is not an object stays and fails the whole, whatever its place.
+    for (const char* text : {R"({"RSCS":{"a":"loose","b":{"DATA":"x"}}})", R"({"RSCS":{"a":{"DATA":"x"},"b":"loose"}})"}) {
+        Poco::Dynamic::Var mixed = parse(text);
+        EXPECT_FALSE(OstrelSession::FlattenManifest(mixed)) << text;
+        const std::string flat = json(mixed);
+        EXPECT_NE(std::string::npos, flat.find(R"("loose")")) << flat;
+        EXPECT_NE(std::string::npos, flat.find(R"("x")")) << flat;
+        EXPECT_EQ(std::string::npos, flat.find("DATA")) << flat;
+    }
+
+    Poco::Dynamic::Var badChildren = parse(R"({"RSCS":"text"})");
+    EXPECT_FALSE(OstrelSession::FlattenManifest(badChildren));
+    EXPECT_EQ(R"({"RSCS":"text"})", json(badChildren));
+    Poco::Dynamic::Var text = std::string("{}");
+    EXPECT_FALSE(OstrelSession::FlattenManifest(text));
+    EXPECT_EQ("{}", text.extract<std::string>());
+    Poco::Dynamic::Var null = Poco::JSON::Object::Ptr();
+    EXPECT_FALSE(OstrelSession::FlattenManifest(null));
+}
+
+TEST(ManifestTree, RetrievedDataRoundTripsThroughTheManifest)
+{
+    const std::string data = R"({"lps":{"P":"{\"a\":{\"locked\":false,\"value\":\"1\"}}"},"serial":{"number":"42"}})";
+    AttrsPtr root = new Attrs;
+    OstrelSession::AddItemToAttributes(root, "/", "DESC", "full configuration");
+    OstrelSession::AddItemToAttributes(root, "/lps", "RKNG", "success");
+    OstrelSession::ConvertDynamicJSONToATTRManifest(root, parse(data), "/");
+    Poco::Dynamic::Var manifest = parse(manifestOf(*root));
+    ASSERT_TRUE(OstrelSession::FlattenManifest(manifest));
+    EXPECT_EQ(data, json(manifest));
+}

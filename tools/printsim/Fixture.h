@@ -23,11 +23,11 @@ struct FixtureSpec {
 };
 
 // Seeding: each writes its family's documents into a new, empty server folder.
-void seedServerInfo(osim::Server& server, const FixtureSpec& spec);   // server.json, files/
-void seedPrinters(osim::Server& server, const FixtureSpec& spec);     // printers.json, resources/, jobs.json
-void seedCatalog(osim::Server& server, const FixtureSpec& spec);      // catalog/
-void seedColour(osim::Server& server, const FixtureSpec& spec);       // colour/, icc/
-void seedUpdates(osim::Server& server, const FixtureSpec& spec);      // updates.json
+void seedServerInfo(osim::Server& server, const FixtureSpec& fixture);   // server.json, files/
+void seedPrinters(osim::Server& server, const FixtureSpec& fixture);     // printers.json, resources/, jobs.json
+void seedCatalog(osim::Server& server, const FixtureSpec& fixture);      // catalog/
+void seedColour(osim::Server& server, const FixtureSpec& fixture);       // colour/, icc/
+void seedUpdates(osim::Server& server, const FixtureSpec& fixture);      // updates.json
 
 // Comparison form: the family's configuration as JSON with what is specific
 // to one server left out (ids, serial numbers, the default logical printer,

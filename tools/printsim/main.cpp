@@ -98,27 +98,27 @@ int create(const Args& a)
     if (a.words.size() != 3) {
         throw std::runtime_error("create needs FIXTURE ADDRESS");
     }
-    printsim::FixtureSpec spec;
-    spec.kind = a.words[1];
-    spec.address = a.words[2];
-    if (spec.kind != "colour" && spec.kind != "colour2" && spec.kind != "bw" && spec.kind != "macroman") {
-        throw std::runtime_error("unknown fixture \"" + spec.kind + "\" (colour, colour2, bw, macroman)");
+    printsim::FixtureSpec fixture;
+    fixture.kind = a.words[1];
+    fixture.address = a.words[2];
+    if (fixture.kind != "colour" && fixture.kind != "colour2" && fixture.kind != "bw" && fixture.kind != "macroman") {
+        throw std::runtime_error("unknown fixture \"" + fixture.kind + "\" (colour, colour2, bw, macroman)");
     }
-    spec.media = int(a.number("--media", 0));
-    spec.mediaColumns = int(a.number("--columns", 0));
-    spec.profiles = int(a.number("--profiles", 0));
-    spec.profileBytes = std::size_t(a.number("--profile-bytes", 0));
-    const std::string dir = osim::serverDir(spec.address);
+    fixture.media = int(a.number("--media", 0));
+    fixture.mediaColumns = int(a.number("--columns", 0));
+    fixture.profiles = int(a.number("--profiles", 0));
+    fixture.profileBytes = std::size_t(a.number("--profile-bytes", 0));
+    const std::string dir = osim::serverDir(fixture.address);
     if (Poco::File(dir).exists()) {
-        throw std::runtime_error("server " + spec.address + " exists already: " + dir);
+        throw std::runtime_error("server " + fixture.address + " exists already: " + dir);
     }
     Poco::File(dir).createDirectories();
-    auto server = osim::findServer(spec.address);
-    printsim::seedServerInfo(*server, spec);
-    printsim::seedPrinters(*server, spec);
-    printsim::seedCatalog(*server, spec);
-    printsim::seedColour(*server, spec);
-    printsim::seedUpdates(*server, spec);
+    auto server = osim::findServer(fixture.address);
+    printsim::seedServerInfo(*server, fixture);
+    printsim::seedPrinters(*server, fixture);
+    printsim::seedCatalog(*server, fixture);
+    printsim::seedColour(*server, fixture);
+    printsim::seedUpdates(*server, fixture);
     std::cout << dir << std::endl;
     return 0;
 }

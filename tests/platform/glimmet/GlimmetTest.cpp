@@ -50,12 +50,12 @@ std::shared_ptr<osim::Server> seedServer(const kvt_test::SimRoot& root, const st
 {
     root.addServer(address);
     auto srv = osim::findServer(address);
-    printsim::FixtureSpec spec;
-    spec.kind = kind;
-    spec.address = address;
-    spec.profiles = profiles;
-    spec.profileBytes = profileBytes;
-    printsim::seedColour(*srv, spec);
+    printsim::FixtureSpec fixture;
+    fixture.kind = kind;
+    fixture.address = address;
+    fixture.profiles = profiles;
+    fixture.profileBytes = profileBytes;
+    printsim::seedColour(*srv, fixture);
     return srv;
 }
 

@@ -18,12 +18,12 @@ CatalogServer seed(const std::string& kind, const std::string& encoding, int med
     osim::Json info = new Poco::JSON::Object;
     info->set("encoding", encoding);
     raw.write("server.json", info);
-    printsim::FixtureSpec spec;
-    spec.kind = kind;
-    spec.address = s.address;
-    spec.media = media;
-    spec.mediaColumns = mediaColumns;
-    printsim::seedCatalog(raw, spec);
+    printsim::FixtureSpec fixture;
+    fixture.kind = kind;
+    fixture.address = s.address;
+    fixture.media = media;
+    fixture.mediaColumns = mediaColumns;
+    printsim::seedCatalog(raw, fixture);
     s.server = osim::findServer(s.address);
     s.handle = osim::connect(s.server, "admin");
     s.connection.reset(s.handle, [](OstrelServerHandle* h) { osim::disconnect(h); });

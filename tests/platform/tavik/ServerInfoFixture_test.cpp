@@ -42,8 +42,8 @@ TEST(ServerInfoFixture, UnknownKindIsRefused)
     simRoot();
     Poco::File(osim::serverDir("unknown.test")).createDirectories();
     osim::Server server("unknown.test");
-    printsim::FixtureSpec spec;
-    spec.kind = "sepia";
-    EXPECT_THROW(printsim::seedServerInfo(server, spec), Poco::InvalidArgumentException);
+    printsim::FixtureSpec fixture;
+    fixture.kind = "sepia";
+    EXPECT_THROW(printsim::seedServerInfo(server, fixture), Poco::InvalidArgumentException);
     EXPECT_FALSE(Poco::File(server.path("server.json")).exists());
 }

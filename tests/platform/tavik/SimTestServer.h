@@ -29,10 +29,10 @@ public:
     {
         m_root.addServer(address);
         m_server = osim::findServer(address);
-        printsim::FixtureSpec spec;
-        spec.kind = kind;
-        spec.address = address;
-        printsim::seedPrinters(*m_server, spec);
+        printsim::FixtureSpec fixture;
+        fixture.kind = kind;
+        fixture.address = address;
+        printsim::seedPrinters(*m_server, fixture);
         osim::Json info = new Poco::JSON::Object;
         info->set("encoding", encoding);
         m_server->write("server.json", info);

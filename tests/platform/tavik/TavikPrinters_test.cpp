@@ -62,10 +62,10 @@ TEST(PrintersFixture, SameKindComparesEqualAndTheColourKindsDiffer)
     auto seed = [&](const std::string& address, const std::string& kind) {
         root.addServer(address);
         auto s = osim::findServer(address);
-        printsim::FixtureSpec spec;
-        spec.kind = kind;
-        spec.address = address;
-        printsim::seedPrinters(*s, spec);
+        printsim::FixtureSpec fixture;
+        fixture.kind = kind;
+        fixture.address = address;
+        printsim::seedPrinters(*s, fixture);
         return osim::stringify(printsim::comparePrinters(*s));
     };
     const std::string a = seed("a", "colour"), b = seed("b", "colour"), c = seed("c", "colour2");

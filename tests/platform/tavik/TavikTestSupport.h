@@ -42,10 +42,10 @@ inline std::string seedServer(const std::string& kind)
     std::string address = kind + "-" + std::to_string(++n) + ".test";
     Poco::File(osim::serverDir(address)).createDirectories();
     osim::Server server(address);
-    printsim::FixtureSpec spec;
-    spec.kind = kind;
-    spec.address = address;
-    printsim::seedServerInfo(server, spec);
+    printsim::FixtureSpec fixture;
+    fixture.kind = kind;
+    fixture.address = address;
+    printsim::seedServerInfo(server, fixture);
     return address;
 }
 

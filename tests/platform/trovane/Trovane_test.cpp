@@ -33,10 +33,10 @@ protected:
     {
         root.addServer(address);
         auto server = osim::findServer(address);
-        printsim::FixtureSpec spec;
-        spec.kind = kind;
-        spec.address = address;
-        printsim::seedUpdates(*server, spec);
+        printsim::FixtureSpec fixture;
+        fixture.kind = kind;
+        fixture.address = address;
+        printsim::seedUpdates(*server, fixture);
         return server;
     }
     void set(const std::string& address, const std::string& member, const Poco::Dynamic::Var& value)

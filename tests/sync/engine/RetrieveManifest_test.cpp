@@ -35,9 +35,9 @@ struct Driver : ReaderRun {
     Driver()
     {
         config->setString("VUPath", TROVANE_MODULE);
-        printsim::FixtureSpec spec;
-        spec.address = address;
-        printsim::seedUpdates(session_test::server(address), spec);
+        printsim::FixtureSpec fixture;
+        fixture.address = address;
+        printsim::seedUpdates(session_test::server(address), fixture);
         EXPECT_TRUE(CVelmarSync::GetVelmarFeatures(session, &features, nullptr));
     }
     bool inventory()

@@ -14,10 +14,10 @@ using reader_test::TextMap;
 
 void seedUpdates(ReaderRun& run, int installed)
 {
-    printsim::FixtureSpec spec;
-    spec.kind = "colour";
-    spec.address = run.address;
-    printsim::seedUpdates(session_test::server(run.address), spec);
+    printsim::FixtureSpec fixture;
+    fixture.kind = "colour";
+    fixture.address = run.address;
+    printsim::seedUpdates(session_test::server(run.address), fixture);
     session_test::server(run.address).update("updates.json", [&](osim::Json& doc) {
         osim::JsonArray list = doc->getArray("installed");
         while (static_cast<int>(list->size()) < installed) {

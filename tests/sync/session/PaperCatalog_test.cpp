@@ -26,9 +26,9 @@ std::string serverWithoutCatalog()
 {
     const std::string address = "nocatalog.test";
     simRoot().addServer(address);
-    printsim::FixtureSpec spec;
-    spec.address = address;
-    printsim::seedServerInfo(server(address), spec);
+    printsim::FixtureSpec fixture;
+    fixture.address = address;
+    printsim::seedServerInfo(server(address), fixture);
     return address;
 }
 

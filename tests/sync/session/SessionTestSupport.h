@@ -31,13 +31,13 @@ inline std::string seedServer(const std::string& kind)
     const std::string address = kind + "-" + std::to_string(++n) + ".test";
     simRoot().addServer(address);
     auto server = osim::findServer(address);
-    printsim::FixtureSpec spec;
-    spec.kind = kind;
-    spec.address = address;
-    printsim::seedServerInfo(*server, spec);
-    printsim::seedPrinters(*server, spec);
-    printsim::seedCatalog(*server, spec);
-    printsim::seedColour(*server, spec);
+    printsim::FixtureSpec fixture;
+    fixture.kind = kind;
+    fixture.address = address;
+    printsim::seedServerInfo(*server, fixture);
+    printsim::seedPrinters(*server, fixture);
+    printsim::seedCatalog(*server, fixture);
+    printsim::seedColour(*server, fixture);
     return address;
 }
 

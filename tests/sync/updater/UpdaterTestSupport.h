@@ -45,10 +45,10 @@ protected:
     {
         root.addServer(address);
         auto server = osim::findServer(address);
-        printsim::FixtureSpec spec;
-        spec.kind = kind;
-        spec.address = address;
-        printsim::seedUpdates(*server, spec);
+        printsim::FixtureSpec fixture;
+        fixture.kind = kind;
+        fixture.address = address;
+        printsim::seedUpdates(*server, fixture);
         return server;
     }
     std::unique_ptr<VUWrapper> wrapper(const std::string& address = kColour)

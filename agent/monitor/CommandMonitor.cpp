@@ -576,12 +576,10 @@ void CommandMonitor::StreamReader::run()
     {
     }
     Stop();
-    // The reader is gone before the monitor hears of it: once the last reader
-    // has told it, the monitor (and the process) may end at any moment.
-    CommandMonitor& owner = monitor;
-    StreamReader* const key = this;
+    // Out of the monitor's set first (its shutdown stops every reader still in
+    // it); the reader touches nothing of the monitor after this.
+    monitor.StreamReaderClosingNotification(this);
     delete this;
-    owner.StreamReaderClosingNotification(key);
 }
 
 // ---------------------------------------------------------------------------

@@ -29,10 +29,12 @@ std::int64_t nowMs()
 }
 
 std::mutex g_handleMutex;
+// Never destroyed: a handle the caller never disconnected stays reachable
+// (and the books readable) while the process ends.
 std::set<const OstrelServerHandle*>& connections()
 {
-    static std::set<const OstrelServerHandle*> s;
-    return s;
+    static auto* s = new std::set<const OstrelServerHandle*>;
+    return *s;
 }
 
 std::atomic<std::uint64_t> g_nextSubId{1};

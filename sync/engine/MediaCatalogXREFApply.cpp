@@ -7,7 +7,7 @@ using kvt_common::OstrelSession;
 bool CVelmarSync::ApplyMediaCatalogXREF(QORQuellisExt::ICloudInterface* iface, std::string directiveId,
                                         Poco::SharedPtr<OstrelSession> session, std::istream& /*package*/,
                                         const std::string& itemPath, Poco::JSON::Object::Ptr settings,
-                                        std::map<std::string, Poco::JSON::Object::Ptr>& /*lookups*/,
+                                        Lookups& /*lookups*/,
                                         Poco::JSON::Object::Ptr /*profileLookup*/, Poco::JSON::Object::Ptr mediaIdMap,
                                         Poco::Zip::ZipArchive& /*archive*/, ReckoningMap* reckoning)
 {

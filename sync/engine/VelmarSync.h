@@ -67,6 +67,8 @@ public:
     typedef TextMap DescriptionMap;
     typedef kvt_common::OstrelSession::ProfileDB ProfileDB;
     typedef kvt_common::OstrelSession::MediaCollection MediaCollection;
+    // The lookups of one run of the apply section loop: section name -> object.
+    typedef std::map<std::string, Poco::JSON::Object::Ptr> Lookups;
 
     // The signature of every section reader of the retrieval table.
     typedef bool (CVelmarSync::*SectionReader)(QORQuellisExt::ICloudInterface* iface, std::string directiveId,
@@ -204,13 +206,61 @@ public:
     static bool MakeMediaXREF(const std::map<std::string, Value>& entries, TextMap& nameToID, TextMap* out);
     static bool UpdateTrayAssociations(const std::map<std::string, Value>& entries, const TextMap& idMap,
                                        std::map<std::string, Value>* out);
-    // An apply handler (declared with the apply side's handler signature).
-    bool ApplyMediaCatalogXREF(QORQuellisExt::ICloudInterface* iface, std::string directiveId,
-                               Poco::SharedPtr<kvt_common::OstrelSession> session, std::istream& package,
-                               const std::string& itemPath, Poco::JSON::Object::Ptr settings,
-                               std::map<std::string, Poco::JSON::Object::Ptr>& lookups,
-                               Poco::JSON::Object::Ptr profileLookup, Poco::JSON::Object::Ptr mediaIdMap,
-                               Poco::Zip::ZipArchive& archive, ReckoningMap* reckoning);
+
+#define VELMAR_APPLY_HANDLER(name)                                                                                 \
+    bool name(QORQuellisExt::ICloudInterface* iface, std::string directiveId,                                     \
+              Poco::SharedPtr<kvt_common::OstrelSession> session, std::istream& package,                          \
+              const std::string& itemPath, Poco::JSON::Object::Ptr settings, Lookups& lookups,                    \
+              Poco::JSON::Object::Ptr profileLookup, Poco::JSON::Object::Ptr mediaIdMap,                          \
+              Poco::Zip::ZipArchive& archive, ReckoningMap* reckoning)
+
+    VELMAR_APPLY_HANDLER(ApplyMediaCatalogXREF);
+
+    // ---- Apply handlers (rows of the apply table and resume hooks) ----
+    VELMAR_APPLY_HANDLER(ResumeDefault);
+    VELMAR_APPLY_HANDLER(ApplyJobProperties);
+    VELMAR_APPLY_HANDLER(ApplyPresets);
+    VELMAR_APPLY_HANDLER(ApplyLogicalPrinters);
+    VELMAR_APPLY_HANDLER(ApplyProfiles);
+    VELMAR_APPLY_HANDLER(DeleteMediaCatalog);
+    VELMAR_APPLY_HANDLER(ApplyMediaCatalog);
+    VELMAR_APPLY_HANDLER(ApplyProfilesSettings);
+    VELMAR_APPLY_HANDLER(ApplyTrayAssociations);
+    VELMAR_APPLY_HANDLER(ApplyMediaCatalogAssociations);
+    VELMAR_APPLY_HANDLER(ApplyColorProperties);
+    VELMAR_APPLY_HANDLER(ApplyPatchlog);
+    VELMAR_APPLY_HANDLER(ResumePatchlog);
+    VELMAR_APPLY_HANDLER(ApplyProfilesXREF);
+
+    // ---- Colour settings around the section loop ----
+    // Before the first row: backs the current colour settings up into *backup
+    // and resets the system settings to factory; false when the backup failed.
+    bool BackupColorSettings(QORQuellisExt::ICloudInterface* iface, const std::string& directiveId,
+                             Poco::SharedPtr<kvt_common::OstrelSession> session, int32_t features,
+                             Lookups& lookups, ReckoningMap* reckoning, Poco::JSON::Object::Ptr* backup);
+    // After the last row (also after a failed or throwing row).
+    void RestoreColorSettings(QORQuellisExt::ICloudInterface* iface, const std::string& directiveId,
+                              Poco::SharedPtr<kvt_common::OstrelSession> session, int32_t features,
+                              Lookups& lookups, ReckoningMap* reckoning, Poco::JSON::Object::Ptr backup);
+
+    // ---- Apply driver, section loop and resume (ApplyDriver.cpp, ApplySettings.cpp) ----
+    // (driver members go here)
+
+    // ---- Patch section (ApplyPatchlog.cpp, PatchResume.cpp) ----
+    // (patch members go here)
+
+    // ---- Paper catalog apply (MediaCatalogMerge.cpp, MediaCatalogDelete.cpp, TrayAssociationsApply.cpp) ----
+    // (paper catalog members go here)
+
+    // ---- Presets and logical printers apply (PresetsApply.cpp) ----
+    // (preset members go here)
+
+    // ---- ICC profiles apply (ProfilesApply.cpp, ProfileSettingsApply.cpp, ProfilesXREF.cpp, MediaAssociationsApply.cpp) ----
+    // (profile members go here)
+
+    // ---- Colour properties apply (ColorPropertiesApply.cpp, TwoColorMapping.cpp, ColorSettingsBackup.cpp) ----
+    // (colour members go here)
+#undef VELMAR_APPLY_HANDLER
 
     // ---- Profile collection and lookup ----
     static bool RetrieveAllProfiles(Poco::SharedPtr<kvt_common::OstrelSession> session, ProfileDB* profiles);

@@ -2,6 +2,7 @@
 // them, sets faults, conditions and event schedules, reads journals and
 // status files.
 #include "tools/printsim/Fixture.h"
+#include "tools/printsim/Summary.h"
 
 #include <Poco/File.h>
 #include <Poco/JSON/Parser.h>
@@ -31,6 +32,8 @@ const char* kUsage = R"(usage: printsim [--root DIR] COMMAND ...
   events ADDRESS --clear [FAMILY]
   journal ADDRESS [--fn NAME] [--summary]
   status FILE                    the lines of a reporting status file
+  summary ZIP                    per section of a sync package's manifest: items
+                                 applied, equal, warned about, failed
 The simulator root is --root, else $OSTREL_SIM_ROOT, else <tmp>/ostrel-sim.
 )";
 
@@ -430,6 +433,15 @@ int status(const Args& a)
     return 0;
 }
 
+int summary(const Args& a)
+{
+    if (a.words.size() != 2) {
+        throw std::runtime_error("summary needs ZIP");
+    }
+    printsim::printSummary(printsim::readManifestEntry(a.words[1]), std::cout);
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -445,7 +457,7 @@ int main(int argc, char** argv)
         }
         const std::map<std::string, int (*)(const Args&)> commands = {
             {"create", create}, {"show", show},     {"compare", compare}, {"fault", fault},
-            {"condition", condition}, {"events", events}, {"journal", journal}, {"status", status}};
+            {"condition", condition}, {"events", events}, {"journal", journal}, {"status", status}, {"summary", summary}};
         auto it = commands.find(a.words[0]);
         if (it == commands.end()) {
             std::cerr << "printsim: unknown command \"" << a.words[0] << "\"\n" << kUsage;

@@ -1,0 +1,14 @@
+// Reading the manifest of a sync package or summary manifest.
+#pragma once
+
+#include <ostream>
+#include <string>
+
+namespace printsim {
+
+// The "manifest" entry of a zip; throws std::runtime_error when there is none.
+std::string readManifestEntry(const std::string& zipPath);
+// One line per section: items applied, equal, warned about, failed.
+void printSummary(const std::string& manifestText, std::ostream& out);
+
+} // namespace printsim

@@ -32,7 +32,7 @@ struct RunHold {
     bool connector = false;   // the SQLite connector is registered
     Poco::SharedPtr<QORQuellisExt::ICloudInterface, Poco::ReferenceCounter, ReleaseCloudInterface> cloud;
     std::unique_ptr<Poco::LogStream> logStream;
-    std::unique_ptr<kvt_common::OstrelConnect> connection;
+    Poco::SharedPtr<kvt_common::OstrelConnect> connection; // shared with the apply's idle wait
     Poco::SharedPtr<kvt_common::OstrelSession> session;
     OstrelServerHandle* handle = nullptr;
     OstrelServerInfo* record = nullptr;
@@ -40,7 +40,7 @@ struct RunHold {
     // Each part goes even when one before it fails.
     void shutDown()
     {
-        step([&] { connection.reset(); });
+        step([&] { connection = nullptr; });
         step([&] { cloud = nullptr; });
         step([&] { logStream.reset(); });
         step([&] {
@@ -166,7 +166,7 @@ int Ombrix::main(const std::vector<std::string>& args)
 
         // 8. Connection.
         logger().debug(Poco::format("Connecting to Velmar %s", settings.server));
-        hold.connection.reset(new kvt_common::OstrelConnect(settings.server, "admin", "Ombrix"));
+        hold.connection = new kvt_common::OstrelConnect(settings.server, "admin", "Ombrix");
         hold.session = (*hold.connection)(30);
         if (!hold.session) {
             logger().error(Poco::format("Unable to connect to Velmar: %s", settings.server));
@@ -185,7 +185,7 @@ int Ombrix::main(const std::vector<std::string>& args)
         }
 
         // 10 to 18.
-        RunSteps steps(*this, settings, hold.cloud.get(), *hold.connection, hold.session, hold.record);
+        RunSteps steps(*this, settings, hold.cloud.get(), hold.connection, hold.session, hold.record);
         code = steps.Run();
     } catch (const Poco::Exception& e) {
         logger().error(Poco::format("Ombrix stopped on an unexpected error: %s", e.displayText()));

@@ -12,6 +12,7 @@
 #include <Poco/JSON/Object.h>
 
 #include <fstream>
+#include <memory>
 #include <sstream>
 
 namespace Ombrix {
@@ -19,7 +20,8 @@ namespace Ombrix {
 const char* const RunSteps::kDirective = "debugging";
 
 RunSteps::RunSteps(Ombrix& app, const RunSettings& settings, QORQuellisExt::ICloudInterface* cloud,
-                   kvt_common::OstrelConnect& connection, Poco::SharedPtr<kvt_common::OstrelSession> session,
+                   Poco::SharedPtr<kvt_common::OstrelConnect> connection,
+                   Poco::SharedPtr<kvt_common::OstrelSession> session,
                    OstrelServerInfo* record)
     : m_app(app), m_log(app.logger()), m_settings(settings), m_cloud(cloud), m_connection(connection), m_session(session),
       m_record(record)
@@ -127,13 +129,17 @@ void RunSteps::Resume()
         m_log.information(Poco::format("a previous sync operation is not in progress: %s", m_settings.server));
         return;
     }
-    // Hook: the resume of the apply (CVelmarSync::ResumeFullConfguration and
-    // writing its result manifest to resultFile) joins with the apply side.
-    (void)resultFile;
-    m_log.error(Poco::format("resuming a sync operation is not available in this version of Ombrix; the saved "
-                             "session is cancelled: %s",
-                             m_settings.server));
-    m_log.information("Failure: unable to resume and apply the full configuration");
+    CVelmarSync engine(m_session, m_settings.server, m_utf8Version, m_app.config());
+    Poco::Dynamic::Var result;
+    bool ok = false;
+    try {
+        ok = engine.ResumeFullConfguration(m_cloud, m_connection, m_settings.version, &state, &result);
+    } catch (const std::exception& e) {
+        m_log.error(std::string("resuming the apply failed: ") + e.what());
+        ok = false;
+    }
+    ResultLines(ok, result, resultFile, true);
+    // The state's end clears the saved session and deletes what it names.
 }
 
 // 15.
@@ -152,16 +158,7 @@ void RunSteps::CurrentManifest()
         }
         m_log.information(error.empty() ? std::string("Warning: unable to retrieve all items") : "Warning: " + error);
     }
-    bool written = false;
-    try {
-        std::ofstream out(m_settings.importManifestPath, std::ios::out | std::ios::binary | std::ios::trunc);
-        written = out.is_open() && CVelmarSync::WriteManifest(m_cloud, kDirective, out, manifest);
-        out.close();
-        written = written && !out.fail();
-    } catch (const std::exception& e) {
-        m_log.error(std::string("writing the manifest failed: ") + e.what());
-        written = false;
-    }
+    const bool written = WriteManifestFile(m_settings.importManifestPath, manifest);
     m_log.information(written ? "Success: current manifest retrieved"
                               : "Failure: unable to write manifest and schema information");
 }
@@ -255,11 +252,70 @@ void RunSteps::Apply()
             Poco::format("canceling a previous sync operation stopped mid-progress: %s", m_settings.server));
         VelmarSync::VelmarSaveSyncState cancel(m_printerSerial, m_settings.server, m_settings.dbPath);
     }
-    // Hook: the new session ("application", "ExportManifestPath"), the apply
-    // mask and CVelmarSync::ApplyFullConfguration join with the apply side.
-    m_log.error("applying a sync package is not available in this version of Ombrix; " + m_settings.exportPath +
-                " was not applied");
-    m_log.information("Failure: unable to apply the full configuration");
+    std::ifstream package(m_settings.exportPath, std::ios::in | std::ios::binary);
+    // Without a row nothing can be saved: the apply runs unrecorded (not resumable).
+    std::unique_ptr<VelmarSync::VelmarSaveSyncState> state;
+    if (SavedSessionUsable()) {
+        state.reset(new VelmarSync::VelmarSaveSyncState(m_printerSerial, m_settings.server, m_settings.dbPath));
+        Poco::JSON::Object::Ptr start(new Poco::JSON::Object);
+        start->set("application", "Ombrix");
+        start->set("ExportManifestPath", m_settings.exportManifestPath);
+        state->UpdateSyncSession(start);
+    }
+    int32_t mask = m_features;
+    if (m_settings.replaceMediaCatalog == "true") {
+        mask |= CVelmarSync::kReplaceMediaCatalog;
+    } else if (m_settings.replaceMediaCatalog == "all") {
+        mask |= CVelmarSync::kReplaceMediaCatalog | CVelmarSync::kReplaceMediaTemplates;
+    }
+    const CVelmarSync::SelectionMap selection = m_settings.exportSelection;
+    Poco::Dynamic::Var result;
+    bool ok = false;
+    try {
+        ok = m_engine->ApplyFullConfguration(m_cloud, kDirective, m_connection, m_settings.version, mask, package,
+                                             selection, state.get(), &result);
+    } catch (const std::exception& e) {
+        m_log.error(std::string("applying the package failed: ") + e.what());
+        ok = false;
+    }
+    package.close();
+    ResultLines(ok, result, m_settings.exportManifestPath, false);
+}
+
+// The result lines of a resume or an apply; a result manifest goes to the
+// result file first when one is named.
+void RunSteps::ResultLines(bool ok, const Poco::Dynamic::Var& result, const std::string& resultFile, bool resume)
+{
+    if (!resultFile.empty()) {
+        // Without a result manifest an existing file is left as it is.
+        if (result.isEmpty() || !WriteManifestFile(resultFile, result)) {
+            m_log.information("Failure: unable to write manifest and reckoning information");
+            return;
+        }
+    }
+    if (ok) {
+        m_log.information("Success: full configuration applied");
+    } else if (!result.isEmpty()) {
+        m_log.information(resume ? "Warning: unable to resume and apply all items in the configuration"
+                                 : "Warning: unable to apply all items in the configuration");
+    } else {
+        m_log.information(resume ? "Failure: unable to resume and apply the full configuration"
+                                 : "Failure: unable to apply the full configuration");
+    }
+}
+
+// The manifest as a zip file at path (truncated first); false when it could not be written.
+bool RunSteps::WriteManifestFile(const std::string& path, const Poco::Dynamic::Var& manifest)
+{
+    try {
+        std::ofstream out(path, std::ios::out | std::ios::binary | std::ios::trunc);
+        bool written = out.is_open() && CVelmarSync::WriteManifest(m_cloud, kDirective, out, manifest);
+        out.close();
+        return written && !out.fail();
+    } catch (const std::exception& e) {
+        m_log.error(std::string("writing the manifest failed: ") + e.what());
+        return false;
+    }
 }
 
 } // namespace Ombrix

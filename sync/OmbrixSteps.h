@@ -43,7 +43,8 @@ class RunSteps
 {
 public:
     RunSteps(Ombrix& app, const RunSettings& settings, QORQuellisExt::ICloudInterface* cloud,
-             kvt_common::OstrelConnect& connection, Poco::SharedPtr<kvt_common::OstrelSession> session,
+             Poco::SharedPtr<kvt_common::OstrelConnect> connection,
+             Poco::SharedPtr<kvt_common::OstrelSession> session,
              OstrelServerInfo* record);
 
     // 0 after "Finished: exiting program", 64 when the feature mask cannot be
@@ -62,6 +63,8 @@ private:
     void Retrieve();
     bool GivenSelection(CVelmarSync::SelectionMap& selection);
     void Apply();
+    void ResultLines(bool ok, const Poco::Dynamic::Var& result, const std::string& resultFile, bool resume);
+    bool WriteManifestFile(const std::string& path, const Poco::Dynamic::Var& manifest);
     // The saved session of this run's printer can be read and written.
     bool SavedSessionUsable() const;
 
@@ -69,7 +72,7 @@ private:
     Poco::Logger& m_log;
     const RunSettings& m_settings;
     QORQuellisExt::ICloudInterface* m_cloud;
-    kvt_common::OstrelConnect& m_connection;
+    Poco::SharedPtr<kvt_common::OstrelConnect> m_connection;
     Poco::SharedPtr<kvt_common::OstrelSession> m_session;
     OstrelServerInfo* m_record;
 

@@ -114,7 +114,9 @@ SaveSyncState::SaveSyncState(const std::string& serial, const std::string& serve
 SaveSyncState::~SaveSyncState()
 {
     try {
-        CreateSyncSession(new Poco::JSON::Object);
+        if (!m_keep) {
+            CreateSyncSession(new Poco::JSON::Object);
+        }
         s_globalevent.set();
         if (m_thread.isRunning()) {
             m_thread.join();
@@ -304,6 +306,10 @@ bool SaveSyncState::ArrayToSyncVector(Poco::JSON::Array::Ptr array, std::vector<
 
 VelmarSaveSyncState::~VelmarSaveSyncState()
 {
+    if (KeepsSession()) {
+        Ombrix::AppLogger().warning("the saved sync session is kept for the next run");
+        return;
+    }
     try {
         const std::string syncfile = m_session ? m_session->optValue<std::string>("syncfile", "") : "";
         const std::string tempdir = m_session ? m_session->optValue<std::string>("tempdir", "") : "";

@@ -66,6 +66,11 @@ public:
     bool ReadSyncSession(Poco::JSON::Object::Ptr* out) const;
     // A copy of the in-memory session.
     Poco::JSON::Object::Ptr Session() const;
+    // Leaves the stored session and the files it names in place when this
+    // object goes (the server is still busy with work the next run must
+    // finish and clean up after).
+    void KeepSession() { m_keep = true; }
+    bool KeepsSession() const { return m_keep; }
 
     // False (logged) when the row is missing, the database cannot be read or
     // the stored text is no JSON object.
@@ -96,6 +101,7 @@ private:
     Poco::Thread m_thread;
     Poco::JSON::Object::Ptr m_pending;
     Poco::SharedPtr<SyncSessionUpdater> m_updater;
+    bool m_keep = false;
 };
 
 // The run's instance: when it goes, the session is cleared and the package

@@ -102,7 +102,8 @@ PropertyMap profileProperties(const osim::Json& doc)
 bool descriptiveProperty(const std::string& name)
 {
     static const char* const names[] = {"DESC",     "TYPE",      "NAME",         "LOCKED", "COLORSPACE",
-                                        "VERSION",  "DATETIME",  "COPYRIGHT",    "ORIGFILENAME", "VISIBLE"};
+                                        "VERSION",  "DATETIME",  "COPYRIGHT",    "ORIGFILENAME", "VISIBLE",
+                                        "MEAS"};
     return std::any_of(std::begin(names), std::end(names), [&](const char* n) { return name == n; });
 }
 

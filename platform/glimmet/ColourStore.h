@@ -14,7 +14,8 @@
 //   colour/iccseq.json      {"next": n}: the number of the next profile id
 //   icc/<n>.json            one profile: {"id": "%<n>", "type", "description", "name",
 //                            "descriptions": {language: text}, "locked", "properties": {...},
-//                            "size"}; its data in icc/<n>.icc
+//                            "size"}; its data in icc/<n>.icc; a created OUTPUT profile gets
+//                            measurement data "DATANAME.MEAS.%M<n>.*" named by its "MEAS"
 #ifndef GLIMMET_COLOURSTORE_H
 #define GLIMMET_COLOURSTORE_H
 
@@ -93,7 +94,8 @@ bool findProfile(osim::Server& server, const std::string& id, Profile& out);
 std::vector<Profile> allProfiles(osim::Server& server); // by number
 // A profile's colour properties (stored ones plus DESC, TYPE, NAME, LOCKED).
 PropertyMap profileProperties(const osim::Json& doc);
-// Properties that describe a profile's data; the server never changes them.
+// Properties that describe a profile's data, and the reference to its
+// measurement data ("MEAS"); property writes never change them.
 bool descriptiveProperty(const std::string& name);
 // Profile numbers that a profile association names.
 bool profileInUse(osim::Server& server, int number);

@@ -159,8 +159,29 @@ int commitProfile(ProfileJob& job, int& status)
             return;
         }
         number = takeProfileNumber(server);
+        osim::Json doc = newProfileDoc(server, job, number);
+        // A printer profile comes with measurement data of its own, which the
+        // profile names under "MEAS" (the server keeps that reference).
+        if (job.type == ostrel_icc_output) {
+            server.update(kPropertiesDoc, [&](osim::Json& colour) {
+                osim::Json props = colour->getObject("properties");
+                if (!props) {
+                    props = new Poco::JSON::Object;
+                    colour->set("properties", props);
+                }
+                std::string name = "%M" + std::to_string(number);
+                while (props->has("DATANAME.MEAS." + name + ".DESC")) {
+                    name += "X";
+                }
+                for (const char* field : {"DESC", "COMMENTS", "RECPAPER", "PRODCODE", "DATE"}) {
+                    props->set("DATANAME.MEAS." + name + "." + field, std::string());
+                }
+                doc->getObject("properties")->set("MEAS", name);
+                return true;
+            });
+        }
         server.writeBytes(profileDataPath(number), job.data);
-        server.write(profileDocPath(number), newProfileDoc(server, job, number));
+        server.write(profileDocPath(number), doc);
     });
     return number;
 }

@@ -48,34 +48,40 @@ ostrel_e_color_status ostrel_SPOT_updateMultiColorMapping(OstrelSessionHandle* h
         if (!profileId.empty() && profileId != "NONE" && !findProfile(*session.server, profileId, found)) {
             return OSTREL_E_NOT_FOUND;
         }
-        int status = 0;
         session.server->update(kSpotDoc, [&](osim::Json& doc) {
             osim::Json maps = doc->getObject("separations");
             if (!maps) {
                 maps = new Poco::JSON::Object;
                 doc->set("separations", maps);
             }
-            // Separations are numbered without gaps: a new one comes last.
-            osim::Json entry = maps->getObject(sep);
-            if (!entry && profileNumber(sep.substr(3)) > static_cast<int>(maps->size()) + 1) {
-                status = OSTREL_E_ARGUMENT;
-                return false;
+            // Separations are numbered without gaps. Setting one past the
+            // end extends the table: the separations between take their
+            // factory maps (this map where the factory has none), so a
+            // caller may write the last separation first.
+            osim::Json factory = doc->getObject("factory");
+            auto separationMap = [&](const std::string& which, osim::Json entry) {
+                std::string mode = entry ? entry->optValue<std::string>("MODE", "") : "";
+                if (mode.empty()) {
+                    osim::Json base = factory ? factory->getObject(which) : nullptr;
+                    mode = base ? base->optValue<std::string>("MODE", "SPOT") : "SPOT";
+                }
+                osim::Json updated = new Poco::JSON::Object;
+                updated->set("NAME", std::string(name));
+                updated->set("MAP", std::string(map));
+                updated->set("MODE", mode);
+                updated->set("PROFILE", profileId);
+                return updated;
+            };
+            const int number = profileNumber(sep.substr(3));
+            for (int n = static_cast<int>(maps->size()) + 1; n < number; ++n) {
+                const std::string between = "SEP" + std::to_string(n);
+                osim::Json base = factory ? factory->getObject(between) : nullptr;
+                maps->set(between, base ? osim::deepCopy(base) : separationMap(between, nullptr));
             }
-            std::string mode = entry ? entry->optValue<std::string>("MODE", "") : "";
-            if (mode.empty()) {
-                osim::Json factory = doc->getObject("factory");
-                osim::Json base = factory ? factory->getObject(sep) : nullptr;
-                mode = base ? base->optValue<std::string>("MODE", "SPOT") : "SPOT";
-            }
-            osim::Json updated = new Poco::JSON::Object;
-            updated->set("NAME", std::string(name));
-            updated->set("MAP", std::string(map));
-            updated->set("MODE", mode);
-            updated->set("PROFILE", profileId);
-            maps->set(sep, updated);
+            maps->set(sep, separationMap(sep, maps->getObject(sep)));
             return true;
         });
-        return status;
+        return 0;
     }));
 }
 

@@ -17,8 +17,9 @@ extern "C" {
 /* Sets a separation's name, map and profile (a profile id, "NONE" or empty);
  * its mode stays (a new separation takes the factory mode, else "SPOT").
  * Needs a colour session of the resource "SPOT" with write access.
- * OSTREL_E_ARGUMENT for a bad separation name (also one past the next free
- * number) or an empty name or map,
+ * A separation past the last one extends the table (the ones between take
+ * their factory maps). OSTREL_E_ARGUMENT for a bad separation name or an
+ * empty name or map,
  * OSTREL_E_NOT_FOUND for a profile the server does not have. */
 ostrel_e_color_status ostrel_SPOT_updateMultiColorMapping(OstrelSessionHandle* handle, const char* separation,
                                                           const char* name, const char* map, const char* profile,

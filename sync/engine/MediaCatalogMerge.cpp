@@ -1,15 +1,343 @@
-// Merging a package media catalog into the server.
-#include "sync/engine/VelmarSync.h"
+// Merging the package's media catalog into the server, entry by entry: each
+// package entry replaces the server's entries of its name unless one of them
+// is protected (locked, a template, in use), and the package's media ids are
+// translated to the server's for the tray and profile handlers.
+#include "sync/engine/MediaCatalogApply.h"
+#include "sync/engine/MediaListCutter.h"
+#include "sync/engine/ReaderSupport.h"
 
-#include <Poco/Zip/ZipArchive.h>
+#include "platform/snedd/SneddCatalog.h"
+#include "sync/SyncLog.h"
+
+#include <Poco/Format.h>
+
+#include <map>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <unordered_map>
+#include <unordered_set>
+
+using kvt_common::OstrelSession;
+using namespace velmar_catalog;
+
+namespace {
+
+const uint32_t kDuplicate = OstrelSession::MEDIA_DUPLICATE;
+const uint32_t kTemplate = OstrelSession::MEDIA_TEMPLATE;
+const uint32_t kInUse = OstrelSession::MEDIA_IN_USE;
+const uint32_t kMatched = OstrelSession::MEDIA_MATCHED;
+const uint32_t kImported = OstrelSession::MEDIA_IMPORTED;
+const uint32_t kLocked = OstrelSession::MEDIA_LOCKED;
+
+// One merge: the lists of the handler and what it did to each update entry.
+class CatalogMerge
+{
+public:
+    CatalogMerge(Poco::SharedPtr<OstrelSession> session, MediaCollection& update, const std::string& listText)
+        : m_session(session), m_server(session->ServerHandle()), m_update(update), m_listText(listText),
+          m_applied(update.size(), false)
+    {
+    }
+
+    // The current list, with the server's media-list text for putting entries back.
+    bool readCurrent()
+    {
+        Poco::JSON::Array::Ptr entries = new Poco::JSON::Array;
+        if (!m_server || !CVelmarSync::LookupMediaCatalog(m_session, &m_serverText))
+            return false;
+        if (!m_serverText.empty() && !CVelmarSync::ConvertMediaCatalog(m_serverText, &entries))
+            return false;
+        return CVelmarSync::ConvertMediaCatalog(keyColumns(), entries, &m_current, nullptr, nullptr);
+    }
+
+    void protectAndPair()
+    {
+        std::unordered_set<std::string> updateNames;
+        for (const auto& item : m_update)
+            updateNames.insert(nameKey(item.name));
+        for (const auto& item : m_current) {
+            if (item.flags & (kTemplate | kLocked))
+                m_protected.insert(nameKey(item.name));
+            else if (updateNames.count(nameKey(item.name)))
+                m_replace.push_back(item);
+        }
+        for (const auto& item : m_update)
+            if (item.flags & (kTemplate | kLocked))
+                m_protected.insert(nameKey(item.name));
+        OstrelSession::CheckUsageByMediaByName(m_server, m_replace);
+        for (const auto& item : m_replace)
+            if (item.flags & kInUse)
+                m_protected.insert(nameKey(item.name));
+        m_replaceByName = indexByName(m_replace);
+        m_currentByName = indexByName(m_current);
+        for (long c : pairEqualMedia(
+                 m_update, [](std::size_t) { return true; }, m_current, [](std::size_t) { return true; }))
+            if (c >= 0)
+                m_equalCurrent.insert(static_cast<std::size_t>(c));
+
+        // An entry equal to a server entry of its name is applied already:
+        // that server entry is neither deleted nor imported again.
+        const std::vector<long> pairs = pairEqualMedia(
+            m_update, [&](std::size_t u) { return !m_protected.count(nameKey(m_update[u].name)); }, m_replace,
+            [](std::size_t) { return true; });
+        for (std::size_t u = 0; u < pairs.size(); ++u)
+            if (pairs[u] >= 0) {
+                m_applied[u] = true;
+                m_kept.insert(m_replace[static_cast<std::size_t>(pairs[u])].mediaID);
+            }
+    }
+
+    void importAll()
+    {
+        for (std::size_t u = 0; u < m_update.size(); ++u) {
+            const std::string key = nameKey(m_update[u].name);
+            if (m_protected.count(key)) {
+                notImported(u, {});
+                continue;
+            }
+            if (m_applied[u])
+                continue;
+            std::stringstream cut;
+            if (!cutUpdateEntry(m_update[u], cut) || cut.str().empty()) {
+                notImported(u, {});
+                continue;
+            }
+            // Every replaced entry of the name goes, even after a refusal; one
+            // this merge already deleted is not asked for again.
+            bool cancelled = false;
+            std::vector<int32_t> deleted;
+            for (std::size_t r : m_replaceByName[key]) {
+                const int32_t mid = m_replace[r].mediaID;
+                if (m_kept.count(mid) || m_deleted.count(mid))
+                    continue;
+                if (PCAT_deleteRow(m_server, mid, 1, nullptr) == 0) {
+                    m_deleted.insert(mid);
+                    deleted.push_back(mid);
+                } else {
+                    cancelled = true;
+                }
+            }
+            const std::string bytes = cut.str();
+            std::istringstream in(bytes);
+            if (!cancelled &&
+                CVelmarSync::DownloadPaperCatalog(m_session, static_cast<int32_t>(bytes.size()), in)) {
+                m_update[u].flags |= kImported;
+                continue;
+            }
+            notImported(u, deleted);
+        }
+        writeProductIds();
+    }
+
+    // The catalog after the import; false when it could not be read.
+    bool readAfter(MediaCollection* after)
+    {
+        return CVelmarSync::LookupMediaCatalog(keyColumns(), m_session, after, nullptr, nullptr);
+    }
+
+    bool applied(std::size_t u) const { return m_applied[u]; }
+
+    // The first replace-list entry of the name, or null.
+    const MediaItem* firstReplaced(const std::string& name)
+    {
+        const auto found = m_replaceByName.find(nameKey(name));
+        return found == m_replaceByName.end() || found->second.empty() ? nullptr : &m_replace[found->second[0]];
+    }
+
+private:
+    // The entry alone, without colour profiles (their ids are the package
+    // server's). An id that names a server entry this merge keeps is left
+    // out, so the import cannot merge into that entry.
+    bool cutUpdateEntry(const MediaItem& item, std::ostream& out)
+    {
+        if (!m_packageCutter)
+            m_packageCutter.reset(new velmar_medialist::Cutter(m_listText, "Media"));
+        std::map<std::string, std::string> overrides{{"FrontColorProfile", ""},
+                                                     {"BackColorProfile", ""},
+                                                     {"QOR:FrontColorProfile", ""},
+                                                     {"QOR:BackColorProfile", ""}};
+        if (m_kept.count(item.mediaID)) {
+            overrides["QOR:MID"] = "";
+            overrides["QOR:ZuPaperCatalogID"] = "";
+        }
+        return m_packageCutter->cut({item.mediaID}, overrides, out);
+    }
+
+    // Not imported: the entry protects its name from later entries, and the
+    // server's entries of the name take its "ProductID"; entries deleted for
+    // it come back first.
+    void notImported(std::size_t u, const std::vector<int32_t>& deleted)
+    {
+        const MediaItem& item = m_update[u];
+        const std::string key = nameKey(item.name);
+        if (!deleted.empty())
+            putBack(item, deleted);
+        m_replaceByName[key].push_back(m_replace.size());
+        m_replace.push_back(item);
+        m_protected.insert(key);
+        for (std::size_t c : m_currentByName[key])
+            m_productIds[c] = item.productID;
+    }
+
+    // Each server entry gets the "ProductID" of the last entry of its name
+    // that was not imported, written once and only when it differs. An entry
+    // equal to a package entry is the package's already.
+    void writeProductIds()
+    {
+        for (const auto& wanted : m_productIds) {
+            const MediaItem& current = m_current[wanted.first];
+            if (m_deleted.count(current.mediaID) || m_equalCurrent.count(wanted.first) ||
+                current.productID == wanted.second)
+                continue;
+            PCAT_putPCValue(m_server, m_session->Locale().c_str(), current.mediaID, "ProductID",
+                            wanted.second.c_str(), nullptr);
+        }
+    }
+
+    // The deleted server entries, as the server exported them before the
+    // merge; they come back under new ids.
+    void putBack(const MediaItem& item, const std::vector<int32_t>& deleted)
+    {
+        if (!m_serverCutter)
+            m_serverCutter.reset(new velmar_medialist::Cutter(m_serverText, "Media"));
+        std::stringstream cut;
+        bool ok = m_serverCutter->cut(deleted, {{"ProductID", item.productID}}, cut);
+        const std::string bytes = cut.str();
+        std::istringstream in(bytes);
+        ok = ok && !bytes.empty() &&
+             CVelmarSync::DownloadPaperCatalog(m_session, static_cast<int32_t>(bytes.size()), in);
+        if (!ok)
+            Ombrix::AppLogger().error(Poco::format(
+                "ApplyMediaCatalog: %z deleted media of the name %s could not be put back", deleted.size(),
+                item.name));
+    }
+
+    Poco::SharedPtr<OstrelSession> m_session;
+    OstrelServerHandle* m_server;
+    MediaCollection& m_update;
+    const std::string& m_listText;
+    std::string m_serverText;
+    MediaCollection m_current;
+    MediaCollection m_replace;
+    std::unordered_map<std::string, std::vector<std::size_t>> m_replaceByName;
+    std::unordered_map<std::string, std::vector<std::size_t>> m_currentByName;
+    std::unordered_set<std::string> m_protected;
+    std::vector<bool> m_applied;
+    std::set<std::size_t> m_equalCurrent;            // current entries equal to an update entry
+    std::map<std::size_t, std::string> m_productIds; // current entry -> "ProductID" to give it
+    std::set<int32_t> m_kept;    // replaced entries equal to an update entry
+    std::set<int32_t> m_deleted; // deleted by this merge
+    std::unique_ptr<velmar_medialist::Cutter> m_packageCutter;
+    std::unique_ptr<velmar_medialist::Cutter> m_serverCutter;
+};
+
+std::string duplicateNote(const MediaItem& entry, const MediaItem* replaced)
+{
+    const bool inUpdate = (entry.flags & kDuplicate) != 0;
+    const bool onServer = replaced && (replaced->flags & kDuplicate) != 0;
+    if (inUpdate && onServer)
+        return "(duplicates on both update and Velmar)";
+    if (inUpdate)
+        return "(duplicates of this entry in update)";
+    if (onServer)
+        return "(duplicates of this entry on Velmar)";
+    return "";
+}
+
+// The status and message of one entry's line.
+std::pair<std::string, std::string> entryResult(const MediaItem& entry, bool applied, const MediaItem* replaced,
+                                                const MediaItem& compared)
+{
+    const std::string note = duplicateNote(entry, replaced);
+    const bool matched = compared.mediaID != 0 && (compared.flags & kMatched) != 0;
+    if (entry.flags & kLocked)
+        return {"warning", "locked media not applied"};
+    if (applied)
+        return note.empty() ? std::make_pair("success", "media already applied")
+                            : std::make_pair("warning", Poco::format("media already applied %s", note));
+    if (entry.flags & kImported)
+        return note.empty() ? std::make_pair("success", "media updated")
+                            : std::make_pair("warning", Poco::format("media updated %s", note));
+    if (replaced && (replaced->flags & kTemplate))
+        return {"failed", "media can not overwrite a template"};
+    if (matched)
+        return note.empty() ? std::make_pair("warning", "media locked, but matches update")
+                            : std::make_pair("warning", Poco::format("media locked, but matches update %s", note));
+    return note.empty() ? std::make_pair("failed", "media locked, and differs from update")
+                        : std::make_pair("failed", "media locked, and differs from update " + note);
+}
+
+} // namespace
 
 bool CVelmarSync::ApplyMediaCatalog(QORQuellisExt::ICloudInterface* iface, std::string directiveId,
-                      Poco::SharedPtr<kvt_common::OstrelSession> /*session*/, std::istream& /*package*/,
-                      const std::string& itemPath, Poco::JSON::Object::Ptr /*settings*/, Lookups& /*lookups*/,
-                      Poco::JSON::Object::Ptr /*profileLookup*/, Poco::JSON::Object::Ptr /*mediaIdMap*/,
-                      Poco::Zip::ZipArchive& /*archive*/, ReckoningMap* reckoning)
+                                    Poco::SharedPtr<OstrelSession> session, std::istream& package,
+                                    const std::string& itemPath, Poco::JSON::Object::Ptr settings,
+                                    Lookups& /*lookups*/, Poco::JSON::Object::Ptr /*profileLookup*/,
+                                    Poco::JSON::Object::Ptr mediaIdMap, Poco::Zip::ZipArchive& archive,
+                                    ReckoningMap* reckoning)
 {
-    // Placeholder until the section is built: never reported as applied.
-    StatusMsgUpdate(iface, directiveId, reckoning, itemPath, "ApplyMediaCatalog", "failed", "section not applied");
-    return false;
+    const velmar_reader::Reporter report(iface, directiveId, reckoning, "ApplyMediaCatalog");
+    const std::string listPath = Poco::format("%s/%s", itemPath, std::string("medialist"));
+    bool result = false;
+    if (iface && settings) {
+        std::string listText;
+        MediaCollection update;
+        switch (readPackageMedia(settings, itemPath, package, archive, &listText, &update)) {
+        case PackageMedia::NoDescription:
+            report(listPath, "failed", "can't locate media catalog description in package");
+            break;
+        case PackageMedia::NotInPackage:
+            report(listPath, "failed", "media catalog not found in package");
+            break;
+        case PackageMedia::NotConvertible:
+            report(listPath, "failed", "can't convert media catalog data");
+            break;
+        case PackageMedia::Read: {
+            if (!session)
+                throw Poco::NullPointerException();
+            CatalogMerge merge(session, update, listText);
+            if (!merge.readCurrent()) {
+                report(listPath, "failed", "can't retrieve the current media catalog");
+                break;
+            }
+            merge.protectAndPair();
+            merge.importAll();
+
+            MediaCollection after, comparison;
+            const bool readAfter = merge.readAfter(&after);
+            if (!readAfter)
+                after.clear();
+            OstrelSession::CompareMediaByName(update, after, &comparison);
+            if (mediaIdMap)
+                for (std::size_t u = 0; u < update.size() && u < comparison.size(); ++u)
+                    mediaIdMap->set(Poco::format("%?i", update[u].mediaID), comparison[u].mediaID);
+
+            bool anyFailure = false, anyWarning = false;
+            for (std::size_t u = 0; u < update.size() && u < comparison.size(); ++u) {
+                const auto line = entryResult(update[u], merge.applied(u), merge.firstReplaced(update[u].name),
+                                              comparison[u]);
+                report(Poco::format("%s/%s/media%?i", itemPath, std::string("medialist"), u), line.first,
+                       line.second);
+                anyWarning = anyWarning || line.first == "warning";
+                anyFailure = anyFailure || line.first == "failed";
+            }
+            if (!readAfter)
+                report(listPath, "failed", "can't complete media catalog update");
+            else if (anyFailure)
+                report(listPath, "failed", "not all media catalog entries updated");
+            else if (anyWarning)
+                report(listPath, "warning", "not all media entries updated");
+            else
+                report(listPath, "success", "media catalog entries updated");
+            result = readAfter && !anyFailure;
+            break;
+        }
+        }
+    }
+    if (result)
+        report(itemPath, "success", "media catalog entries updated");
+    else
+        report(itemPath, "failed", "not all media catalog entries updated");
+    return result;
 }

@@ -4,6 +4,8 @@
 #include <Poco/NumberParser.h>
 #include <Poco/String.h>
 
+#include <unordered_set>
+
 using kvt_common::OstrelSession;
 
 namespace {
@@ -28,6 +30,10 @@ bool CVelmarSync::ConvertMediaCatalog(const std::vector<std::string>& keyNames, 
         return false;
     if (!entries)
         throw Poco::NullPointerException();
+    // Names already in the list, in any case: one look-up per entry, not a scan.
+    std::unordered_set<std::string> seen;
+    for (const auto& item : *media)
+        seen.insert(Poco::toLower(item.name));
     for (std::size_t i = 0; i < entries->size(); ++i) {
         Poco::JSON::Object::Ptr entry = OstrelSession::Extract<Poco::JSON::Object::Ptr>(entries->get(i));
         if (!entry)
@@ -56,13 +62,11 @@ bool CVelmarSync::ConvertMediaCatalog(const std::vector<std::string>& keyNames, 
             flags |= 0x4;
         if (entry->has("LockingLevel") && parseNumber(textOf(*entry, "LockingLevel"), level) && level > 0)
             flags |= 0x40;
-        for (const auto& item : *media)
-            if (Poco::icompare(item.name, name) == 0) {
-                flags |= 0x1;
-                if (names)
-                    names->insert({name, true});
-                break;
-            }
+        if (!seen.insert(Poco::toLower(name)).second) {
+            flags |= 0x1;
+            if (names)
+                names->insert({name, true});
+        }
         MediaCollection::value_type item;
         item.name = name;
         item.mediaID = id;

@@ -2,8 +2,10 @@
 #include "sync/engine/MediaListDocument.h"
 
 #include <Poco/DOM/DOMParser.h>
+#include <Poco/DOM/DOMWriter.h>
 #include <Poco/Exception.h>
 #include <Poco/SAX/XMLReader.h>
+#include <Poco/XML/XMLWriter.h>
 
 #include <string>
 #include <vector>
@@ -29,6 +31,14 @@ Poco::AutoPtr<Poco::XML::Document> parse(std::istream& in, bool namespaces, std:
     parser.setFeature(Poco::XML::XMLReader::FEATURE_EXTERNAL_GENERAL_ENTITIES, false);
     parser.setFeature(Poco::XML::XMLReader::FEATURE_EXTERNAL_PARAMETER_ENTITIES, false);
     return parser.parseMemory(text.data(), text.size());
+}
+
+void write(Poco::XML::Document* doc, std::ostream& out)
+{
+    Poco::XML::DOMWriter writer;
+    writer.setNewLine("\n");
+    writer.setOptions(Poco::XML::XMLWriter::WRITE_XML_DECLARATION | Poco::XML::XMLWriter::PRETTY_PRINT);
+    writer.writeNode(out, doc);
 }
 
 } // namespace velmar_medialist

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <istream>
+#include <ostream>
 
 namespace velmar_medialist {
 
@@ -17,5 +18,8 @@ constexpr std::size_t kMaxDocumentBytes = std::size_t(256) << 20;
 // Poco::DataFormatException) and parses it with whitespace filtering. bytes
 // receives the count read. Parse errors throw.
 Poco::AutoPtr<Poco::XML::Document> parse(std::istream& in, bool namespaces, std::size_t* bytes = nullptr);
+
+// Writes a document back as a media list (declaration, indented, "\n").
+void write(Poco::XML::Document* doc, std::ostream& out);
 
 } // namespace velmar_medialist

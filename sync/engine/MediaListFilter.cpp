@@ -2,14 +2,12 @@
 #include "sync/engine/MediaListDocument.h"
 #include "sync/engine/VelmarSync.h"
 
-#include <Poco/DOM/DOMWriter.h>
 #include <Poco/DOM/Element.h>
 #include <Poco/DOM/NamedNodeMap.h>
 #include <Poco/DOM/NodeFilter.h>
 #include <Poco/DOM/NodeIterator.h>
 #include <Poco/NumberParser.h>
 #include <Poco/String.h>
-#include <Poco/XML/XMLWriter.h>
 
 #include <functional>
 
@@ -34,14 +32,6 @@ void removeElement(Poco::XML::Element* e)
 {
     if (e->parentNode())
         e->parentNode()->removeChild(e);
-}
-
-void writeDocument(Poco::XML::Document* doc, std::ostream& out)
-{
-    Poco::XML::DOMWriter writer;
-    writer.setNewLine("\n");
-    writer.setOptions(Poco::XML::XMLWriter::WRITE_XML_DECLARATION | Poco::XML::XMLWriter::PRETTY_PRINT);
-    writer.writeNode(out, doc);
 }
 
 } // namespace
@@ -79,7 +69,7 @@ bool CVelmarSync::MediaList::FilterMedialist(std::istream& in, std::ostream& out
                 if (e->hasAttribute(attribute.first))
                     e->setAttribute(attribute.first, attribute.second);
         });
-        writeDocument(doc, out);
+        velmar_medialist::write(doc, out);
         return true;
     } catch (...) {
         return false;
@@ -102,7 +92,7 @@ bool CVelmarSync::MediaList::FilterMedialist(std::istream& in, std::ostream& out
                     return;
                 }
         });
-        writeDocument(doc, out);
+        velmar_medialist::write(doc, out);
         return true;
     } catch (...) {
         return false;

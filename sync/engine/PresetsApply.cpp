@@ -1,26 +1,334 @@
-// Applying presets and logical printers.
-#include "sync/engine/VelmarSync.h"
+// Applying presets and logical printers: each package item replaces the
+// server's item of its name, one at a time, without ever losing it.
+#include "sync/engine/ReaderSupport.h"
 
+#include "platform/quorl/QuorlResman.h"
+
+#include <Poco/Exception.h>
+#include <Poco/StreamCopier.h>
 #include <Poco/Zip/ZipArchive.h>
+#include <Poco/Zip/ZipStream.h>
+
+#include <algorithm>
+#include <sstream>
+#include <vector>
+
+using kvt_common::OstrelSession;
+
+namespace {
+
+const char* const kPreflightRoot = "/not-scsi0";
+
+// One package item on its way to the server.
+struct Item {
+    std::string name;
+    std::string path;
+    OstrelSession::OstrelAttrs tree;
+    OstrelSession::OstrelAttrsPtr current; // the server's item of that name, when it has one
+    bool hasFile = false;                  // the package carries a file for it
+    std::string file;                      // that file's bytes
+};
+
+// What differs between the two sections.
+class SectionKind
+{
+public:
+    SectionKind(const velmar_reader::Reporter& report, const char* applied, const char* notApplied)
+        : report(report), applied(applied), notApplied(notApplied)
+    {
+    }
+    virtual ~SectionKind() = default;
+    // The section's sub-session, and the server's items read through it.
+    virtual bool Open(OstrelServerHandle* server) = 0;
+    virtual bool ReadCurrent(OstrelSession::OstrelAttrsMap* current) = 0;
+    virtual void Close(OstrelServerHandle* server) = 0;
+    // False (reported) when the item must not reach the server at all.
+    virtual bool Admit(Item&) { return true; }
+    // The server holds the item's file with the package's bytes.
+    virtual bool FileEquals(const Item& item) = 0;
+    // Replaces the server's item; reports its result.
+    virtual bool Apply(const Item& item) = 0;
+
+    const velmar_reader::Reporter& report;
+    const char* const applied;
+    const char* const notApplied;
+};
+
+// The bytes of the item's package file; false when the package has none or it cannot be read.
+bool readEntry(std::istream& package, Poco::Zip::ZipArchive& archive, const std::string& itemPath,
+               std::string* bytes)
+{
+    std::string name;
+    if (!CVelmarSync::PackageEntryName(itemPath, &name))
+        return false;
+    const auto header = archive.findHeader(name);
+    if (header == archive.headerEnd())
+        return false;
+    package.clear();
+    Poco::Zip::ZipInputStream in(package, header->second, true);
+    Poco::StreamCopier::copyToString(in, *bytes);
+    return !in.bad();
+}
+
+// Steps shared by both sections: checks, conversion, the "already applied"
+// test, then the section's own replacement; the items in byte order of their names.
+bool applyItems(SectionKind& kind, Poco::JSON::Object::Ptr settings, const std::string& itemPath, bool open,
+                bool read, const OstrelSession::OstrelAttrsMap& current, std::istream& package,
+                Poco::Zip::ZipArchive& archive)
+{
+    bool result = open && read;
+    std::vector<std::string> names;
+    settings->getNames(names);
+    std::sort(names.begin(), names.end());
+    for (const std::string& name : names) {
+        Item item;
+        item.name = name;
+        item.path = CVelmarSync::ChildPath(itemPath, name);
+        try {
+            if (!open) {
+                kind.report(item.path, "failed", "session error");
+                result = false;
+                continue;
+            }
+            if (!read) {
+                kind.report(item.path, "failed", "can't read current settings");
+                result = false;
+                continue;
+            }
+            // An empty tree is no item: it never replaces the server's one.
+            if (!OstrelSession::ConvertDynamicJSONATTRSStringtoAttributes(settings->get(name), &item.tree) ||
+                item.tree.empty()) {
+                kind.report(item.path, "failed", "unable to convert attributes");
+                result = false;
+                continue;
+            }
+            if (!kind.Admit(item)) {
+                result = false;
+                continue;
+            }
+            const auto found = current.find(name);
+            if (found != current.end())
+                item.current = found->second;
+            item.hasFile = readEntry(package, archive, item.path, &item.file);
+            // Equal attributes and an equal file (or none in the package): nothing to change.
+            if (item.current && OstrelSession::CompareAttributes(*item.current, item.tree) &&
+                (!item.hasFile || kind.FileEquals(item))) {
+                kind.report(item.path, "success", "already applied");
+                continue;
+            }
+            if (!kind.Apply(item))
+                result = false;
+        } catch (const std::exception&) {
+            // A damaged package entry: the item fails, the section goes on.
+            kind.report(item.path, "failed", "unable to read the item from the package");
+            result = false;
+        }
+    }
+    return result;
+}
+
+class Presets : public SectionKind
+{
+public:
+    explicit Presets(const velmar_reader::Reporter& report)
+        : SectionKind(report, "presets applied", "some presets not applied")
+    {
+    }
+
+    bool Open(OstrelServerHandle* server) override { return OstrelSession::OpenRESMANSession(server, m_resman); }
+    bool ReadCurrent(OstrelSession::OstrelAttrsMap* current) override
+    {
+        return OstrelSession::RetrieveResources(m_resman, "preset", current);
+    }
+    void Close(OstrelServerHandle* server) override { OstrelSession::CloseRESMANSession(server, m_resman); }
+
+    bool FileEquals(const Item& item) override
+    {
+        std::ostringstream held;
+        return OstrelSession::RetrieveResourceFile(m_resman, "preset", item.name, "template file", held) &&
+               held.str() == item.file;
+    }
+
+    bool Apply(const Item& item) override
+    {
+        // The server's template, to put back when the new one cannot be stored.
+        std::ostringstream oldFile;
+        const bool oldHasFile = item.current && item.hasFile &&
+                                OstrelSession::RetrieveResourceFile(m_resman, "preset", item.name, "template file",
+                                                                    oldFile) &&
+                                oldFile.tellp() > 0;
+        if (!OstrelSession::ApplyResource(m_resman, "preset", item.name, item.tree)) {
+            report(item.path, "failed", "can't apply preset");
+            return false;
+        }
+        if (item.hasFile) {
+            std::istringstream in(item.file);
+            if (!OstrelSession::ApplyResourceFile(m_resman, "preset", item.name, "template file", in)) {
+                putBack(item, oldHasFile ? oldFile.str() : std::string());
+                report(item.path, "failed", "can't apply preset");
+                return false;
+            }
+        }
+        report(item.path, "success", "preset applied");
+        return true;
+    }
+
+private:
+    // The server's preset as it was before the item (none when it had none).
+    void putBack(const Item& item, const std::string& oldFile)
+    {
+        if (!item.current) {
+            RESMAN_deleteResource(m_resman, "preset", item.name.c_str(), nullptr);
+            return;
+        }
+        if (OstrelSession::ApplyResource(m_resman, "preset", item.name, *item.current) && !oldFile.empty()) {
+            std::istringstream in(oldFile);
+            OstrelSession::ApplyResourceFile(m_resman, "preset", item.name, "template file", in);
+        }
+    }
+
+    OstrelSessionHandle m_handle{};
+    OstrelSessionHandle* const m_resman = &m_handle;
+};
+
+class LogicalPrinters : public SectionKind
+{
+public:
+    LogicalPrinters(const velmar_reader::Reporter& report, OstrelSession& session)
+        : SectionKind(report, "logical printers applied", "some logical printers not applied"), m_session(session)
+    {
+    }
+
+    bool Open(OstrelServerHandle* server) override { return OstrelSession::OpenLPSession(server, m_lp); }
+    bool ReadCurrent(OstrelSession::OstrelAttrsMap* current) override
+    {
+        return OstrelSession::RetrieveLogicalPrinters(m_lp, current);
+    }
+    void Close(OstrelServerHandle* server) override { OstrelSession::CloseLPSession(server, m_lp); }
+
+    bool Admit(Item& item) override
+    {
+        const auto rules = item.tree.find("preflight rules id");
+        m_filePath.clear();
+        if (rules == item.tree.end() || rules->second.value.empty())
+            return true;
+        if (CVelmarSync::PreflightFilePath(rules->second.value, &m_filePath))
+            return true;
+        report(item.path, "failed", "preflight rules id is not a file below " + std::string(kPreflightRoot));
+        return false;
+    }
+
+    bool FileEquals(const Item& item) override
+    {
+        std::ostringstream held;
+        return !m_filePath.empty() && m_session.ReadFile(m_filePath, held) && held.str() == item.file;
+    }
+
+    bool Apply(const Item& item) override
+    {
+        bool isDefault = false;
+        if (!OstrelSession::ApplyLogicalPrinter(m_lp, item.name, item.tree, isDefault)) {
+            if (isDefault) {
+                report(item.path, "success", "skipped this logical printer");
+                return true;
+            }
+            report(item.path, "failed", "can't apply logical printer");
+            return false;
+        }
+        if (!m_filePath.empty()) {
+            if (!item.hasFile) {
+                report(item.path, "failed", "unable to retrieve preset file");
+                return false;
+            }
+            // Writing replaces the file: keep the old bytes to put back should the write fail.
+            std::ostringstream old;
+            const bool hadFile = m_session.ReadFile(m_filePath, old);
+            std::istringstream in(item.file);
+            if (!m_session.WriteFile(m_filePath, in)) {
+                if (hadFile) {
+                    std::istringstream back(old.str());
+                    m_session.WriteFile(m_filePath, back);
+                }
+                report(item.path, "failed", "unable to restore preset file");
+                return false;
+            }
+        }
+        report(item.path, "success", "logical printer applied");
+        return true;
+    }
+
+private:
+    OstrelSessionHandle m_handle{};
+    OstrelSessionHandle* const m_lp = &m_handle;
+    OstrelSession& m_session;
+    std::string m_filePath; // of the item in hand
+};
+
+// One handler call: sub-session, current state, the items, the section report.
+bool applySection(SectionKind& kind, OstrelServerHandle* server, const std::string& itemPath,
+                  Poco::JSON::Object::Ptr settings, std::istream& package, Poco::Zip::ZipArchive& archive)
+{
+    bool result = false;
+    bool open = false;
+    if (server && !settings) {
+        kind.report(itemPath, "failed", "malformed manifest");
+    } else if (server) {
+        open = kind.Open(server);
+        OstrelSession::OstrelAttrsMap current;
+        const bool read = open && kind.ReadCurrent(&current);
+        result = applyItems(kind, settings, itemPath, open, read, current, package, archive);
+    }
+    if (result)
+        kind.report(itemPath, "success", kind.applied);
+    else
+        kind.report(itemPath, "failed", kind.notApplied);
+    if (open)
+        kind.Close(server);
+    return result;
+}
+
+} // namespace
+
+bool CVelmarSync::PreflightFilePath(const std::string& rulesId, std::string* path)
+{
+    if (path)
+        path->clear();
+    // "/a/b.xml": one leading "/", then plain names only, so the file stays below the root.
+    if (rulesId.size() < 2 || rulesId[0] != '/' || rulesId[1] == '/')
+        return false;
+    for (const unsigned char c : rulesId)
+        if (c < 0x20 || c == 0x7f || c == '\\')
+            return false;
+    if (!PackageEntryName(rulesId, nullptr))
+        return false;
+    if (path)
+        *path = kPreflightRoot + rulesId;
+    return true;
+}
 
 bool CVelmarSync::ApplyPresets(QORQuellisExt::ICloudInterface* iface, std::string directiveId,
-                      Poco::SharedPtr<kvt_common::OstrelSession> /*session*/, std::istream& /*package*/,
-                      const std::string& itemPath, Poco::JSON::Object::Ptr /*settings*/, Lookups& /*lookups*/,
-                      Poco::JSON::Object::Ptr /*profileLookup*/, Poco::JSON::Object::Ptr /*mediaIdMap*/,
-                      Poco::Zip::ZipArchive& /*archive*/, ReckoningMap* reckoning)
+                               Poco::SharedPtr<kvt_common::OstrelSession> session, std::istream& package,
+                               const std::string& itemPath, Poco::JSON::Object::Ptr settings, Lookups& /*lookups*/,
+                               Poco::JSON::Object::Ptr /*profileLookup*/, Poco::JSON::Object::Ptr /*mediaIdMap*/,
+                               Poco::Zip::ZipArchive& archive, ReckoningMap* reckoning)
 {
-    // Placeholder until the section is built: never reported as applied.
-    StatusMsgUpdate(iface, directiveId, reckoning, itemPath, "ApplyPresets", "failed", "section not applied");
-    return false;
+    const velmar_reader::Reporter report(iface, directiveId, reckoning, "ApplyPresets");
+    Presets kind(report);
+    return applySection(kind, session ? session->ServerHandle() : nullptr, itemPath, settings, package, archive);
 }
 
 bool CVelmarSync::ApplyLogicalPrinters(QORQuellisExt::ICloudInterface* iface, std::string directiveId,
-                      Poco::SharedPtr<kvt_common::OstrelSession> /*session*/, std::istream& /*package*/,
-                      const std::string& itemPath, Poco::JSON::Object::Ptr /*settings*/, Lookups& /*lookups*/,
-                      Poco::JSON::Object::Ptr /*profileLookup*/, Poco::JSON::Object::Ptr /*mediaIdMap*/,
-                      Poco::Zip::ZipArchive& /*archive*/, ReckoningMap* reckoning)
+                                       Poco::SharedPtr<kvt_common::OstrelSession> session, std::istream& package,
+                                       const std::string& itemPath, Poco::JSON::Object::Ptr settings,
+                                       Lookups& /*lookups*/, Poco::JSON::Object::Ptr /*profileLookup*/,
+                                       Poco::JSON::Object::Ptr /*mediaIdMap*/, Poco::Zip::ZipArchive& archive,
+                                       ReckoningMap* reckoning)
 {
-    // Placeholder until the section is built: never reported as applied.
-    StatusMsgUpdate(iface, directiveId, reckoning, itemPath, "ApplyLogicalPrinters", "failed", "section not applied");
-    return false;
+    const velmar_reader::Reporter report(iface, directiveId, reckoning, "ApplyLogicalPrinters");
+    if (!session) {
+        report(itemPath, "failed", "some logical printers not applied");
+        return false;
+    }
+    LogicalPrinters kind(report, *session);
+    return applySection(kind, session->ServerHandle(), itemPath, settings, package, archive);
 }

@@ -1,15 +1,228 @@
-// Applying ICC profiles.
+// Applying ICC profiles: each profile of the package is found equal on the
+// server, only reported (hidden, locked, not uploadable), installed, or
+// replaces the server's profile of the same description. The profile lookup
+// tables left for the later handlers come from here.
+#include "sync/engine/ProfileReplace.h"
 #include "sync/engine/VelmarSync.h"
 
 #include <Poco/Zip/ZipArchive.h>
+#include <Poco/Zip/ZipStream.h>
+
+#include <algorithm>
+#include <sstream>
+
+using kvt_common::OstrelSession;
+using velmar_profiles::SortedNames;
+using velmar_profiles::WithoutPercent;
+
+namespace {
+
+const std::string kOperation = "ApplyProfiles";
+const std::string kURLPrefix = "ICC:///";
+
+// The session layer's profile operations in a colour session of their own.
+template <class Operation>
+bool inColourSession(Poco::SharedPtr<OstrelSession> session, Operation operation)
+{
+    if (!session)
+        throw Poco::NullPointerException();
+    OstrelSessionHandle storage{};
+    OstrelSessionHandle* color = session->AcquireColorICCMHandle(&storage);
+    if (!color)
+        return false;
+    const bool result = operation(color);
+    session->ReleaseColorICCMHandle(color);
+    return result;
+}
+
+std::string property(const Poco::JSON::Object& properties, const std::string& name)
+{
+    std::string value;
+    OstrelSession::GetValue<std::string>(properties, name, value);
+    return value;
+}
+
+} // namespace
+
+bool CVelmarSync::DeleteProfile(Poco::SharedPtr<OstrelSession> session, const std::string& description,
+                                std::string* profileId)
+{
+    return inColourSession(session, [&](OstrelSessionHandle* color) {
+        return OstrelSession::DeleteProfileByDescription(color, description, profileId);
+    });
+}
+
+bool CVelmarSync::DownloadProfile(Poco::SharedPtr<OstrelSession> session, const std::string& colorType,
+                                  const std::string& name, const std::string& description, std::istream& data,
+                                  std::string* profileId)
+{
+    return inColourSession(session, [&](OstrelSessionHandle* color) {
+        return OstrelSession::DownloadProfile(color, colorType, name, description, data, profileId);
+    });
+}
+
+bool CVelmarSync::CompareAttribute(Poco::SharedPtr<OstrelSession> /*session*/,
+                                   const OstrelSession::OstrelAttrs& first, const OstrelSession::OstrelAttrs& second)
+{
+    return OstrelSession::CompareAttributes(first, second);
+}
 
 bool CVelmarSync::ApplyProfiles(QORQuellisExt::ICloudInterface* iface, std::string directiveId,
-                      Poco::SharedPtr<kvt_common::OstrelSession> /*session*/, std::istream& /*package*/,
-                      const std::string& itemPath, Poco::JSON::Object::Ptr /*settings*/, Lookups& /*lookups*/,
-                      Poco::JSON::Object::Ptr /*profileLookup*/, Poco::JSON::Object::Ptr /*mediaIdMap*/,
-                      Poco::Zip::ZipArchive& /*archive*/, ReckoningMap* reckoning)
+                                Poco::SharedPtr<OstrelSession> session, std::istream& package,
+                                const std::string& itemPath, Poco::JSON::Object::Ptr settings, Lookups& lookups,
+                                Poco::JSON::Object::Ptr /*profileLookup*/, Poco::JSON::Object::Ptr /*mediaIdMap*/,
+                                Poco::Zip::ZipArchive& archive, ReckoningMap* reckoning)
 {
-    // Placeholder until the section is built: never reported as applied.
-    StatusMsgUpdate(iface, directiveId, reckoning, itemPath, "ApplyProfiles", "failed", "section not applied");
-    return false;
+    if (!session)
+        throw Poco::NullPointerException();
+    ReckoningMap own;
+    if (!reckoning)
+        reckoning = &own;
+    auto report = [&](const std::string& path, const std::string& status, const std::string& message) {
+        StatusMsgUpdate(iface, directiveId, reckoning, path, kOperation, status, message);
+    };
+    OstrelSessionHandle storage{};
+    OstrelSessionHandle* color = session->AcquireColorICCMHandle(&storage);
+    Poco::JSON::Object::Ptr profileTable = new Poco::JSON::Object;
+    Poco::JSON::Object::Ptr otherTable = new Poco::JSON::Object;
+    bool result = iface && settings;
+    if (result) {
+        velmar_profiles::ProfileReferences references(session, color);
+        for (const std::string& type : SortedNames(*settings)) {
+            const std::string typePath = itemPath + "/" + type;
+            references.ReadAssociations("SYSTEM.ARCH.APP.ICCM." + type);
+            Poco::JSON::Object::Ptr profiles = Extract<Poco::JSON::Object::Ptr>(settings->get(type));
+            if (!profiles) {
+                report(typePath, "failed", "Malformed manifest");
+                result = false;
+                continue;
+            }
+            bool typeDone = true;
+            for (const std::string& key : SortedNames(*profiles)) {
+                const std::string path = typePath + "/" + key;
+                // A profile that is not on the server after this handler is
+                // entered as unavailable, so that no later handler passes its
+                // package reference on as if it named a server profile.
+                auto fail = [&](const std::string& message) {
+                    report(path, "failed", message);
+                    typeDone = false;
+                    if (!profileTable->has(key))
+                        profileTable->set(key, std::string());
+                };
+                // The retrieval stores a profile's data under its item path.
+                std::string entryName;
+                auto entry = archive.findHeader(key);
+                if (entry == archive.headerEnd() && PackageEntryName(path, &entryName))
+                    entry = archive.findHeader(entryName);
+                Poco::JSON::Object::Ptr properties;
+                const Poco::Dynamic::Var value = profiles->get(key);
+                if (value.isEmpty() || !OstrelSession::ParseJSON<Poco::JSON::Object::Ptr>(value, properties) ||
+                    !properties) {
+                    fail("Malformed manifest");
+                    continue;
+                }
+                if (!properties->has("DESC")) {
+                    fail("profile missing description");
+                    continue;
+                }
+                const std::string description = property(*properties, "DESC");
+                const std::string shortDescription = description.compare(0, kURLPrefix.size(), kURLPrefix) == 0
+                                                         ? description.substr(kURLPrefix.size())
+                                                         : description;
+                std::string id;
+                const bool onServer = OstrelSession::LookupProfileByDescription(color, description, &id);
+                const std::string locked = property(*properties, "LOCKED");
+                if (property(*properties, "VISIBLE") == "NO") {
+                    if (onServer)
+                        report(path, "warning", "hidden profile is already on Velmar");
+                    else
+                        fail("hidden profile is not on Velmar");
+                    continue;
+                }
+                if (!locked.empty() && locked != "NO") {
+                    if (onServer) {
+                        report(path, "warning", "profile is locked, but is already on Velmar");
+                        otherTable->set(key, WithoutPercent(id));
+                    } else {
+                        fail("profile is locked and is not on the Velmar");
+                    }
+                    continue;
+                }
+                if (property(*properties, "UPLOADABLE") == "NO") {
+                    if (onServer)
+                        report(path, "warning", "profile is not uploadable, but is already on Velmar");
+                    else
+                        fail("profile is not uploadable and is not on the Velmar");
+                    continue;
+                }
+                if (entry == archive.headerEnd()) {
+                    fail("profile missing data in package");
+                    continue;
+                }
+                if (iface)
+                    iface->UpdateDirectiveStatus(directiveId, "applying profile: " + key, "");
+
+                if (!onServer) {
+                    package.clear();
+                    Poco::Zip::ZipInputStream data(package, entry->second);
+                    std::string installed;
+                    if (!DownloadProfile(session, type, shortDescription, shortDescription, data, &installed) ||
+                        installed.empty()) {
+                        fail("unable to apply profile");
+                        continue;
+                    }
+                    profileTable->set(key, WithoutPercent(installed));
+                    report(path, "success", "profile applied to Velmar");
+                    continue;
+                }
+
+                // The server's copy decides; one that cannot be read is no reason to replace it.
+                std::stringstream serverCopy;
+                if (!UploadProfile(session, id, serverCopy)) {
+                    fail("unable to read profile from Velmar");
+                    continue;
+                }
+                bool same = false;
+                {
+                    package.clear();
+                    Poco::Zip::ZipInputStream packageCopy(package, entry->second);
+                    same = CompareStreams(packageCopy, serverCopy);
+                }
+                if (same) {
+                    profileTable->set(key, WithoutPercent(id));
+                    report(path, "success", "profile already applied to Velmar");
+                    continue;
+                }
+                package.clear();
+                Poco::Zip::ZipInputStream data(package, entry->second);
+                const velmar_profiles::Replacement replaced = velmar_profiles::ReplaceProfile(
+                    session, references, type, id, serverCopy.str(), description, shortDescription, data);
+                switch (replaced.result) {
+                case velmar_profiles::ReplaceResult::Replaced:
+                    profileTable->set(key, replaced.profileId);
+                    report(path, "success", "profile applied to Velmar");
+                    break;
+                case velmar_profiles::ReplaceResult::NotDeleted:
+                    fail("unable to delete profile");
+                    break;
+                case velmar_profiles::ReplaceResult::NotInstalled:
+                    fail("unable to apply profile");
+                    break;
+                case velmar_profiles::ReplaceResult::Lost:
+                    fail("unable to apply profile");
+                    report(path, "failed", "replaced profile could not be put back");
+                    break;
+                }
+            }
+            report(typePath, typeDone ? "success" : "failed",
+                   typeDone ? "profiles applied to Velmar" : "not all profiles applied to Velmar");
+            result = result && typeDone;
+        }
+        lookups["profilelookup"] = profileTable;
+        lookups["otherprofilelookup"] = otherTable;
+    }
+    if (color)
+        session->ReleaseColorICCMHandle(color);
+    report(itemPath, result ? "success" : "failed", result ? "profiles applied" : "some profiles not applied");
+    return result;
 }

@@ -225,8 +225,12 @@ bool CVelmarSync::CullManifest(Poco::Dynamic::Var& node, const std::string& item
                 }
             }
         }
+        // A kept node loses the children that were culled; without survivors it
+        // keeps none, so no emptied item is left behind to be applied.
         if (surviving->size() > 0)
             result->set("RSCS", surviving);
+        else
+            result->remove("RSCS");
         node = result;
         return result->size() > 0;
     } catch (...) {

@@ -34,6 +34,9 @@ class ZipArchive;
 namespace VelmarSync {
 class SaveSyncState;
 }
+namespace QORPrinterPluginLib {
+class VUWrapper;
+}
 
 class CVelmarSync
 {
@@ -244,22 +247,148 @@ public:
                               Lookups& lookups, ReckoningMap* reckoning, Poco::JSON::Object::Ptr backup);
 
     // ---- Apply driver, section loop and resume (ApplyDriver.cpp, ApplySettings.cpp) ----
-    // (driver members go here)
+    // Applies one sync package; false unless the section loop applied everything.
+    bool ApplyFullConfguration(QORQuellisExt::ICloudInterface* iface, std::string directiveId,
+                               Poco::SharedPtr<kvt_common::OstrelConnect> connection, std::string version,
+                               int features, std::istream& package, const SelectionMap& selection,
+                               VelmarSync::SaveSyncState* state, Poco::Dynamic::Var* result);
+    // Goes on with the apply the saved session describes.
+    bool ResumeFullConfguration(QORQuellisExt::ICloudInterface* iface,
+                                Poco::SharedPtr<kvt_common::OstrelConnect> connection, std::string version,
+                                VelmarSync::SaveSyncState* state, Poco::Dynamic::Var* result);
+    // Records what a resume needs (package copy, directive, mask, selection).
+    bool UpdateSyncSession(const std::string& directiveId, int features, std::istream& package,
+                           const SelectionMap& selection, VelmarSync::SaveSyncState& state);
+    // The apply once the server is idle: the package's manifest, the section
+    // loop and the summary manifest (built into *result when given). The
+    // reckoning may hold results saved before a restart.
+    bool ApplyPackage(QORQuellisExt::ICloudInterface* iface, const std::string& directiveId,
+                      Poco::SharedPtr<kvt_common::OstrelSession> session, const std::string& version, int features,
+                      std::istream& package, const SelectionMap& selection, ReckoningMap& reckoning,
+                      Poco::Dynamic::Var* result);
+    // Waits (at most ten minutes) until a restarting server accepts a
+    // connection again, with a "waiting for Velmar..." heartbeat meanwhile.
+    static bool PrepareToResumeSync(QORQuellisExt::ICloudInterface* iface, std::string server,
+                                    std::string directiveId);
+    // Runs the apply table over a culled and flattened manifest.
+    bool ApplySettings(QORQuellisExt::ICloudInterface* iface, std::string directiveId,
+                       Poco::SharedPtr<kvt_common::OstrelSession> session, int features, std::istream& package,
+                       Poco::JSON::Object::Ptr manifest, Poco::Zip::ZipArchive& archive, ReckoningMap* reckoning);
+    // The package manifest as the section loop takes it: culled by the
+    // selection (when one is given) and flattened; null when it is no object.
+    static Poco::JSON::Object::Ptr PrepareApplyManifest(Poco::Dynamic::Var manifest, const SelectionMap& selection);
+    // The lookups the section loop starts with: one entry per table section
+    // the manifest carries, then "cfgsettings".
+    static Lookups MakeApplyLookups(Poco::JSON::Object::Ptr manifest, int32_t features);
 
-    // ---- Patch section (ApplyPatchlog.cpp, PatchResume.cpp) ----
-    // (patch members go here)
+    // ---- Patch section (ApplyPatchlog.cpp, PatchResume.cpp, UpdaterProgress.cpp) ----
+    // The context of the updater's progress callback (UpdaterProgress.h).
+    class StatusMsgUpdater;
+    // Sorts the requested patches, downloads the missing ones, takes the
+    // patching lock, records the resume data and has them installed; fills
+    // the request list and the cross-reference (update id -> patch path).
+    bool ApplyVelmarPatches(QORQuellisExt::ICloudInterface* iface, QORPrinterPluginLib::VUWrapper& wrapper,
+                            const std::string& directiveId, const std::string& itemPath,
+                            Poco::JSON::Object::Ptr patches, std::vector<std::string>& requests, TextMap& xref,
+                            ReckoningMap* reckoning);
+    // Reports each requested patch as applied or failed; true when all are installed.
+    bool VerifyVelmarPatches(QORQuellisExt::ICloudInterface* iface, QORPrinterPluginLib::VUWrapper& wrapper,
+                             const std::string& directiveId, const std::string& itemPath,
+                             const std::vector<std::string>& requests, const TextMap& xref,
+                             ReckoningMap* reckoning);
+    // Gives the patching lock back unless the server's updater is still
+    // installing; then the saved session is kept so that the next run resumes
+    // and releases it. True when the lock was released.
+    bool SettlePatchingLock(QORPrinterPluginLib::VUWrapper& wrapper, const std::string& lockId);
+    // For a saved session that is cancelled instead of resumed: gives back
+    // the patching lock it names ("keytolock") unless the server is still
+    // installing. True when a lock was released.
+    bool ReleaseSavedPatchingLock(Poco::JSON::Object::Ptr saved);
+    // Merges members into the saved sync session (true when there is none).
+    bool WritePatchSession(Poco::JSON::Object::Ptr update);
+    // Called on every updater wrapper the patch steps build (tests shorten
+    // the monitor's clock with it).
+    void (*PrepareUpdater)(QORPrinterPluginLib::VUWrapper& wrapper) = nullptr;
+    // For a patch step called outside the apply driver (which sets the saved
+    // sync session for its own call): the session to write, and, when
+    // resuming, the resumed-session copy taken from it.
+    void UsePatchSession(VelmarSync::SaveSyncState* state, bool resuming);
 
     // ---- Paper catalog apply (MediaCatalogMerge.cpp, MediaCatalogDelete.cpp, TrayAssociationsApply.cpp) ----
     // (paper catalog members go here)
 
     // ---- Presets and logical printers apply (PresetsApply.cpp) ----
-    // (preset members go here)
+    // The server path of a logical printer's preflight rules file: "/not-scsi0"
+    // and the id, which must be "/" and plain names (no "." or ".." parts, no
+    // backslash or control bytes); false (path empty) for any other id.
+    static bool PreflightFilePath(const std::string& rulesId, std::string* path);
 
     // ---- ICC profiles apply (ProfilesApply.cpp, ProfileSettingsApply.cpp, ProfilesXREF.cpp, MediaAssociationsApply.cpp) ----
-    // (profile members go here)
+    // Wrap the session layer's profile operations in a colour session of their own.
+    static bool DeleteProfile(Poco::SharedPtr<kvt_common::OstrelSession> session, const std::string& description,
+                              std::string* profileId);
+    static bool DownloadProfile(Poco::SharedPtr<kvt_common::OstrelSession> session, const std::string& colorType,
+                                const std::string& name, const std::string& description, std::istream& data,
+                                std::string* profileId);
+    static bool CompareAttribute(Poco::SharedPtr<kvt_common::OstrelSession> session,
+                                 const kvt_common::OstrelSession::OstrelAttrs& first,
+                                 const kvt_common::OstrelSession::OstrelAttrs& second);
+    // One profile reference through a profile lookup table; keeps the "%" form of the reference.
+    static bool XREFProfileID(Poco::JSON::Object::Ptr table, const std::string& reference, std::string* translated);
+    static bool CompareAttributes(Poco::SharedPtr<kvt_common::OstrelSession> session,
+                                  const std::map<std::string, Value>& current,
+                                  const std::map<std::string, Value>& wanted);
+    static bool UpdateProfileAssociations(const std::map<std::string, Value>& associations, const TextMap& profileIds,
+                                          const TextMap& keys, std::map<std::string, Value>* result);
+    static bool UpdateProfileLinks(Poco::SharedPtr<kvt_common::OstrelSession> session, const TextMap& profileIds,
+                                   const std::map<std::string, Value>& properties,
+                                   const std::map<std::string, Value>& links, const std::string& colorType);
+    // A media profile reference in the server's form: through the table, else
+    // the reference itself when the server knows it as a description.
+    static bool LookupProfileXFERMediaKey(OstrelSessionHandle* color, Poco::JSON::Object::Ptr table,
+                                          const std::string& reference, std::string* result);
 
     // ---- Colour properties apply (ColorPropertiesApply.cpp, TwoColorMapping.cpp, ColorSettingsBackup.cpp) ----
-    // (colour members go here)
+    // One group of colour properties (group key + source sub-key) of the
+    // source written under group key + target sub-key; true and nothing done
+    // when the source holds none of the group. Lookup and overrides may be null.
+    static bool ApplySelectedColorProperties(QORQuellisExt::ICloudInterface* iface, const std::string& directiveId,
+                                             Poco::SharedPtr<kvt_common::OstrelSession> session,
+                                             const std::string& itemPath, Poco::JSON::Object::Ptr source,
+                                             Poco::JSON::Object::Ptr profileLookup,
+                                             Poco::JSON::Object::Ptr overrides, ReckoningMap* reckoning,
+                                             const std::string& groupKey, const std::string& sourceSubKey,
+                                             const std::string& targetSubKey);
+    // Writes the properties the server lists under one key, skipping equal
+    // values; tolerant: -9 and -6 count as skipped. Null session throws.
+    static bool UpdateColorProperties(QORQuellisExt::ICloudInterface* iface, const std::string& directiveId,
+                                      Poco::SharedPtr<kvt_common::OstrelSession> session,
+                                      const std::string& itemPath, const std::string& groupKey,
+                                      const std::string& sourceSubKey, const std::string& targetPrefix,
+                                      Poco::JSON::Object::Ptr profileLookup, Poco::JSON::Object::Ptr overrides,
+                                      Poco::JSON::Object::Ptr source, bool tolerant, ReckoningMap* reckoning);
+    // Package profile reference -> server's, keeping the "%" form of the
+    // value; false for a profile the server lacks. *result may be &value.
+    static bool LookupProfileXFERID(OstrelSessionHandle* handle, Poco::JSON::Object::Ptr profileLookup,
+                                    const std::string& value, std::string* result);
+    // Every "."-separated segment of a key through LookupProfileXFERID.
+    static bool LookupProfileXFERKey(OstrelSessionHandle* handle, Poco::JSON::Object::Ptr profileLookup,
+                                     const std::string& key, std::string* result);
+    // Makes the value the colour default of the property when it is offered.
+    static bool SelectDefaultValue(OstrelSessionHandle* cldf, const std::string& name, const std::string& value);
+    static bool HasColorProperty(Poco::JSON::Object::Ptr properties, const std::string& prefix);
+    // One spot separation map ("SEP<n>") of the source written to the server.
+    bool UpdateTwoColorMapping(QORQuellisExt::ICloudInterface* iface, const std::string& directiveId,
+                               Poco::SharedPtr<kvt_common::OstrelSession> session, const std::string& itemPath,
+                               const std::string& separation, Poco::JSON::Object::Ptr profileLookup,
+                               Poco::JSON::Object::Ptr source, ReckoningMap* reckoning);
+
+private:
+    // Whether the colour-properties handler brought the system settings
+    // group through in this section loop (the restore step reads it).
+    bool m_colorSettingsApplied = false;
+
+public:
 #undef VELMAR_APPLY_HANDLER
 
     // ---- Profile collection and lookup ----

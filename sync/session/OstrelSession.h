@@ -354,6 +354,47 @@ class OstrelJob
 public:
     static bool OpenJobSession(OstrelServerHandle* server, OstrelSessionHandle* handle);
     static bool CloseJobSession(OstrelServerHandle* server, OstrelSessionHandle* handle);
+
+    // ---- Jobs and accounting (OstrelJob.cpp) ----
+    // A position in the accounting log; only limit 0 is read.
+    struct OstrelJoblogPosition {
+        int32_t limit = 0;
+        int64_t index = 0;   // log index of the first entry to read
+        int64_t counter = 0; // entries the read returned
+        std::string id;      // "PrintJobID" of the last entry read
+    };
+    typedef std::map<std::string, OstrelSession::OstrelAttrsPtr> JobMap;
+    typedef std::list<std::pair<std::string, OstrelSession::OstrelAttrsPtr>> AccountingList;
+    typedef Poco::SharedPtr<QORSTRINGCONVERT::UTF8Converter> ConverterPtr;
+
+    // Job texts to UTF-8 for the attributes of the translation table admitted at the level.
+    static void TranslateJobAttributes(int32_t level, ConverterPtr converter, OstrelSession::OstrelAttrs* tree);
+    static void AddPrintjobID(const std::string& jobId, OstrelSession::OstrelAttrs* tree);
+    static ::Value ConvertJoblogPosToJSON(const OstrelJoblogPosition& position);
+    static bool ConvertJoblogPosFromJSON(const ::Value& json, OstrelJoblogPosition* position);
+    static bool GetJobLogInformation(OstrelSessionHandle* jobm, int32_t count, JobMap* jobs);
+    static bool GetJobLogInformationWithAttributes(OstrelSessionHandle* jobm, int32_t level, ConverterPtr converter,
+                                                   int32_t count, const OstrelSession::OstrelAttrs& selected,
+                                                   JobMap* jobs);
+    static bool GetLastJobAccountingInformation(OstrelSessionHandle* acct, int32_t level, ConverterPtr converter,
+                                                const std::string& id, AccountingList* entries);
+    static bool GetJobAccountingInformation(OstrelSessionHandle* acct, int32_t level, ConverterPtr converter,
+                                            const OstrelJoblogPosition& position, int32_t count,
+                                            AccountingList* entries, OstrelJoblogPosition* next);
+    // The latest count entries.
+    static bool GetJobAccountingInformation(OstrelSessionHandle* acct, int32_t level, ConverterPtr converter,
+                                            int32_t count, AccountingList* entries, OstrelJoblogPosition* next,
+                                            OstrelJoblogPosition* start);
+    // Up to count entries before the position.
+    static bool GetPrevJobAccountingInformation(OstrelSessionHandle* acct, int32_t level, ConverterPtr converter,
+                                                const OstrelJoblogPosition& position, int32_t count,
+                                                AccountingList* entries, OstrelJoblogPosition* start);
+    static bool DownloadJob(OstrelServerHandle* server, std::istream& in, const std::string& name,
+                            const std::string& third, const std::string& destination, std::string* jobId);
+    static bool CopyJobStream(std::istream& in, OstrelSessionHandle* dl);
+    static bool ProcessHeldJob(OstrelServerHandle* server, const std::string& jobId);
+    static bool JobStatus(OstrelServerHandle* server, const std::string& jobId, std::string* status);
+    // ---- end of jobs and accounting ----
 };
 
 // What is needed to reach one server, and its current session.
@@ -377,6 +418,11 @@ public:
     void SetDefaultTimeout(uint32_t seconds) { m_timeout = seconds; }
     // Pause between two connection attempts within one time budget.
     static Poco::Timespan RetryPause();
+
+    // ---- Idle wait ----
+    // The held session as it is, without reconnecting (may be null).
+    Poco::SharedPtr<OstrelSession> CurrentSession() const { return m_session; }
+    // ---- end of idle wait ----
 
 private:
     std::string m_server;

@@ -89,8 +89,6 @@ struct CycleStart
 bool VUWrapper::MonitorUpdate(const std::vector<std::string>& ids, VUProgressCallback callback, void* context,
                               std::string* lockId)
 {
-    std::string ownLock;
-    std::string& lock = lockId ? *lockId : ownLock;
     bool result = false;
     vu::guarded("failed VU monitoring : %s", "failed VU monitoring", [&] {
         Cycles cycles(m_timing);
@@ -101,7 +99,11 @@ bool VUWrapper::MonitorUpdate(const std::vector<std::string>& ids, VUProgressCal
                 continue;
             }
             int err = 0;
-            m_portal->AcquireLock(lock, &err);
+            // Only the caller's lock is re-taken: a lock under an id of the
+            // monitor's own would outlive a run that is cut short here.
+            if (lockId) {
+                m_portal->AcquireLock(*lockId, &err);
+            }
 
             std::vector<std::string> installations;
             if (!PatchInstallations(&installations)) {
@@ -146,10 +148,6 @@ bool VUWrapper::MonitorUpdate(const std::vector<std::string>& ids, VUProgressCal
         }
         return false;
     });
-    // The lock taken under the monitor's own id belongs to nobody else.
-    if (!lockId) {
-        ReturnLock(ownLock);
-    }
     return result;
 }
 

@@ -46,7 +46,7 @@ bool VUWrapper::AddVelmarUpdaterSupport(VUProgressCallback callback, void* conte
         if (!callback) {
             return true;
         }
-        // The monitor gives back the lock it takes under its own id.
+        // Without a lock id the monitor takes no lock.
         const bool finished = MonitorUpdate({}, callback, context, nullptr);
         RefreshPortal(m_server, m_simulation);
         if (!finished) {

@@ -160,10 +160,9 @@ public:
     bool GetUpdateInfoList(const std::vector<std::string>& ids, std::vector<_UpdateInfo>* list);
 
     // Waiting for the server's updater. Each cycle re-takes the patching lock
-    // under the caller's lock id; without one (null), the monitor takes the
-    // free lock under an id of its own and releases it before it returns, so
-    // no lock outlives the wait. At most the bound of MonitorTiming in all,
-    // even while status messages keep coming.
+    // under the caller's lock id; without one (null), no lock is taken, so
+    // none can outlive a wait that is cut short. At most the bound of
+    // MonitorTiming in all, even while status messages keep coming.
     bool MonitorUpdate(const std::vector<std::string>& ids, VUProgressCallback callback, void* context,
                        std::string* lockId);
     bool MonitorArbitraryUpdate(VUProgressCallback callback, void* context);

@@ -2,6 +2,7 @@
 // sync package, selections by option and by a given manifest, and outputs
 // that cannot be read or written.
 #include "tests/e2e/OmbrixHarness.h"
+#include "tests/e2e/PackageFiles.h"
 
 #include <Poco/DateTime.h>
 #include <Poco/File.h>
@@ -24,7 +25,11 @@
 
 namespace {
 
+using kvt_test::EntryBytes;
 using kvt_test::Json;
+using kvt_test::Manifest;
+using kvt_test::Node;
+using kvt_test::Tag;
 using kvt_test::OmbrixHarness;
 using kvt_test::RunProcess;
 using ::testing::HasSubstr;
@@ -80,34 +85,6 @@ std::vector<std::string> WrittenOrder(const std::string& zip)
         at += 30 + nameLength + u16(at + 28) + u32(at + 18);
     }
     return names;
-}
-
-std::string EntryBytes(const std::string& zip, const std::string& name)
-{
-    kvt_test::RunResult r = RunProcess("unzip", {"-p", zip, name});
-    EXPECT_EQ(r.exitCode, 0) << r.err;
-    return r.out;
-}
-
-Json Manifest(const std::string& zip)
-{
-    return Poco::JSON::Parser().parse(EntryBytes(zip, "manifest")).extract<Json>();
-}
-
-Json Node(Json node, const std::vector<std::string>& path)
-{
-    for (const auto& name : path) {
-        if (!node || !node->has("RSCS")) {
-            return nullptr;
-        }
-        node = node->getObject("RSCS")->getObject(name);
-    }
-    return node;
-}
-
-std::string Tag(const Json& node, const std::string& tag)
-{
-    return node && node->has(tag) ? node->getValue<std::string>(tag) : std::string("<none>");
 }
 
 void WriteZip(const std::string& path, const std::vector<std::pair<std::string, std::string>>& entries)

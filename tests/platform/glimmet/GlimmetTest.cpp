@@ -186,6 +186,9 @@ TEST_F(GlimmetTest, CreatedProfileIsSeenWholeByAnotherProcess)
     EXPECT_EQ(readAll(h, id), data);
     EXPECT_EQ(property(h, "ICC.OUTPUT." + id + ".DESC"), description);
     EXPECT_EQ(property(h, "ICC.OUTPUT." + id + ".GCR"), "MEDIUM"); // from the type's template
+    // A printer profile comes with measurement data of its own.
+    EXPECT_EQ(property(h, "ICC.OUTPUT." + id + ".MEAS"), "%M6");
+    EXPECT_EQ(property(h, "DATANAME.MEAS.%M6.RECPAPER"), "");
 
     char** langs = nullptr;
     char** texts = nullptr;
@@ -301,6 +304,7 @@ TEST_F(GlimmetTest, PropertyWritesGiveTheServersAnswers)
         {"SYSTEM.ARCH.APP.ICCM.OUTPUT.ASSOC.DEFAULT", "%2", 0},
         {"ICC.SIMULATION.%3.PAPERWHITE", "OFF", ostrel_color_skipped}, // locked profile
         {"ICC.OUTPUT.%1.NAME", "Renamed", ostrel_color_skipped},
+        {"ICC.OUTPUT.%1.MEAS", "%M2", ostrel_color_skipped}, // the server's own reference
         {"ICC.OUTPUT.%1.GCR", "HEAVY", 0},
         {"ICC.OUTPUT.%1.NOTEMPLATE", "1", ostrel_color_unsupported},
         {"ICC.OUTPUT.%77.GCR", "HEAVY", ostrel_color_unsupported},
@@ -430,11 +434,17 @@ TEST_F(GlimmetTest, SessionsOfOneClientWorkSideBySide)
     EXPECT_EQ(ostrel_SPOT_updateMultiColorMapping(&spot, "SEP3", "Gold", "Y100M20", "%2", nullptr), 0);
     EXPECT_EQ(ostrel_SPOT_updateMultiColorMapping(&spot, "SEP3", "Gold", "Y100M20", "%42", nullptr), OSTREL_E_NOT_FOUND);
     EXPECT_EQ(ostrel_SPOT_updateMultiColorMapping(&spot, "SEP0", "Gold", "Y100M20", "", nullptr), OSTREL_E_ARGUMENT);
-    EXPECT_EQ(ostrel_SPOT_updateMultiColorMapping(&spot, "SEP5", "Gold", "Y100M20", "", nullptr), OSTREL_E_ARGUMENT);
+    EXPECT_EQ(ostrel_SPOT_updateMultiColorMapping(&spot, "SEP9", "Gold", "Y100M20", "", nullptr), OSTREL_E_ARGUMENT);
     EXPECT_EQ(ostrel_SPOT_updateMultiColorMapping(&edit, "SEP3", "Gold", "Y100M20", "", nullptr), OSTREL_E_HANDLE);
     EXPECT_EQ(property(edit, "SPOT.MULTICOLORMAP.NSEPARATIONS"), "3");
     EXPECT_EQ(property(edit, "SPOT.MULTICOLORMAP.SEPARATIONS.SEP3.MODE"), "SPOT");
     EXPECT_EQ(property(edit, "SPOT.MULTICOLORMAP.SEPARATIONS.SEP3.PROFILE"), "%2");
+    // Written last first: a separation past the end extends the table, the
+    // ones between take the factory map, or this one where there is none.
+    EXPECT_EQ(ostrel_SPOT_updateMultiColorMapping(&spot, "SEP5", "Teal", "C100Y40", "NONE", nullptr), 0);
+    EXPECT_EQ(property(edit, "SPOT.MULTICOLORMAP.NSEPARATIONS"), "5");
+    EXPECT_EQ(property(edit, "SPOT.MULTICOLORMAP.SEPARATIONS.SEP4.NAME"), "Teal");
+    EXPECT_EQ(property(edit, "SPOT.MULTICOLORMAP.SEPARATIONS.SEP5.MAP"), "C100Y40");
 
     // Localisation: a profile key names the profile; missing texts fall back to en_US.
     auto text = [&](const char* key) {

@@ -164,6 +164,14 @@ TEST(Culling, UnselectedNodesLoseTheirTagsAndEmptySiblingsGo)
         EXPECT_TRUE(CVelmarSync::CullManifest(m, "/", {{"/", "false"}, {"/presets/a", "true"}}, true));
         EXPECT_EQ(condense(m), R"({"RSCS":{"presets":{"RSCS":{"a":{"DATA":"1"}}}}})");
     }
+    {
+        // The only item of a kept section deselected: nothing of it may be left to apply.
+        Poco::Dynamic::Var m = parse(R"({"RSCS":{"presets":{"DESC":"p","RSCS":{"a":{"DATA":"1"}}}}})");
+        EXPECT_TRUE(CVelmarSync::CullManifest(m, "/", {{"/presets/a", "false"}}, true));
+        EXPECT_EQ(condense(m), R"({"RSCS":{"presets":{"DESC":"p"}}})");
+        kvt_common::OstrelSession::FlattenManifest(m);
+        EXPECT_EQ(condense(m), R"({"presets":{}})");
+    }
 }
 
 } // namespace

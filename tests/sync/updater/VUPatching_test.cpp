@@ -102,7 +102,7 @@ TEST_F(VUPatchingTest, SupportQuestionsAndThePatchingLock)
     EXPECT_EQ(errors(), Ids{"failed VU installation status: Runtime exception: failed request to installation status"});
 }
 
-TEST_F(VUPatchingTest, AddingSupportWaitsForItAndGivesBackTheMonitorsLock)
+TEST_F(VUPatchingTest, AddingSupportWaitsForItAndTakesNoLock)
 {
     // Without a callback nothing waits.
     {
@@ -119,9 +119,10 @@ TEST_F(VUPatchingTest, AddingSupportWaitsForItAndGivesBackTheMonitorsLock)
     Progress progress;
     EXPECT_TRUE(bw->AddVelmarUpdaterSupport(&Progress::record, &progress));
     EXPECT_TRUE(updates(kBw)->getValue<bool>("supported"));
-    EXPECT_FALSE(lockHeld(kBw)) << "the lock the monitor took under its own id is given back";
+    EXPECT_FALSE(lockHeld(kBw));
     const auto calls = journal(kBw);
-    EXPECT_GT(std::count(calls.begin(), calls.end(), "VU_AcquireLock"), 0);
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "VU_AcquireLock"), 0)
+        << "the support wait takes no lock that a cut-short run could leave behind";
     EXPECT_GE(count(progress.lines, "|1|0|waiting for portal to become responsive ("), 3u);
     ASSERT_FALSE(progress.lines.empty());
     EXPECT_EQ(progress.lines.front(), "updater support|1|0|adding updater support");

@@ -1,0 +1,70 @@
+// Replacing an ICC profile of the server so that the server is never left
+// without it: what names the old profile is parked, the old profile deleted,
+// the new one installed, and only then is everything pointed at the new one;
+// when the install fails the old bytes, settings and references are put back.
+#pragma once
+
+#include "sync/engine/ProfileSupport.h"
+#include "sync/engine/VelmarSync.h"
+
+#include <istream>
+#include <string>
+#include <vector>
+
+namespace velmar_profiles {
+
+// The profile associations of one colour type (full property key -> value,
+// as the server holds them) and the profile sides of the media, kept in step
+// with what is written.
+class ProfileReferences
+{
+public:
+    ProfileReferences(Poco::SharedPtr<kvt_common::OstrelSession> session, OstrelSessionHandle* color);
+    ProfileReferences(const ProfileReferences&) = delete;
+    ProfileReferences& operator=(const ProfileReferences&) = delete;
+
+    // The associations of a colour type, read afresh.
+    void ReadAssociations(const std::string& attributePath);
+    const CVelmarSync::TextMap& Associations() const { return m_associations; }
+    // Keys of the associations that name the profile.
+    std::vector<std::string> AssociationsOf(const std::string& profileId) const;
+    // Writes the value under each key; false when a write was refused.
+    bool PointAssociations(const std::vector<std::string>& keys, const std::string& value);
+    // Media sides that name the old profile by id name the new one; false
+    // when the media could not be read or a write was refused.
+    bool MoveMedia(const std::string& oldId, const std::string& newId);
+
+private:
+    struct Medium {
+        int32_t id;
+        std::string front;
+        std::string back;
+    };
+    bool readMedia();
+
+    Poco::SharedPtr<kvt_common::OstrelSession> m_session;
+    OstrelSessionHandle* m_color;
+    CVelmarSync::TextMap m_associations;
+    bool m_mediaRead = false;
+    std::vector<Medium> m_media;
+};
+
+enum class ReplaceResult {
+    Replaced,      // the new profile holds the description; references moved to it
+    NotDeleted,    // the old profile stays as it was
+    NotInstalled,  // the old profile is back (under a new id), references moved to it
+    Lost           // neither the new nor the old profile could be installed
+};
+
+struct Replacement {
+    ReplaceResult result = ReplaceResult::NotDeleted;
+    std::string profileId; // the profile that now holds the description, without "%"
+};
+
+// Replaces the server profile oldId (whose data is oldData) by the data of
+// the package profile, installed under name and description.
+Replacement ReplaceProfile(Poco::SharedPtr<kvt_common::OstrelSession> session, ProfileReferences& references,
+                           const std::string& colorType, const std::string& oldId, const std::string& oldData,
+                           const std::string& fullDescription, const std::string& name, std::istream& data);
+
+} // namespace velmar_profiles

@@ -1,0 +1,75 @@
+// Ombrix waiting for an idle server before it applies: a server kept busy
+// past the maximum wait is left untouched, one that settles is applied once
+// it has been quiet for the idle span. Both runs go side by side.
+#include "tests/e2e/OmbrixHarness.h"
+
+#include <Poco/File.h>
+#include <Poco/Thread.h>
+#include <Poco/Timestamp.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <future>
+
+namespace {
+
+using kvt_test::OmbrixHarness;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+struct Outcome {
+    kvt_test::RunResult run;
+    double seconds = 0;
+};
+
+TEST(OmbrixApplyIdleSlow, BusyServerIsLeftAloneAndASettlingOneIsApplied)
+{
+    OmbrixHarness h;
+    h.config["VUPath"] = TROVANE_PATH;
+    const std::string source = "127.0.0.61", busy = "127.0.0.62", settling = "127.0.0.63";
+    for (const auto& s : {source, busy, settling})
+        OmbrixHarness::CreateServer(s == source ? "colour" : "colour2", s);
+    const std::string package = h.dir.file("pkg.zip");
+    ASSERT_EQ(h.Run({source, "--ImportPath=" + package}).exitCode, 0);
+    // Job events from the moment the program registers: every 3 s for 130 s,
+    // or every 2 s for the first 10 s.
+    OmbrixHarness::PrintSim({"events", busy, "JOBM", "--every", "3", "--for", "130", "--start", "0"});
+    OmbrixHarness::PrintSim({"events", settling, "JOBM", "--every", "2", "--for", "10"});
+    const std::string before = OmbrixHarness::PrintSim({"show", busy}).out;
+
+    auto apply = [&](const std::string& server) {
+        Outcome out;
+        const Poco::Timestamp start;
+        out.run = h.Run({server, "--ExportPath=" + package, "--ExportManifestPath=" + h.dir.file(server + ".zip")});
+        out.seconds = static_cast<double>(start.elapsed()) / 1e6;
+        return out;
+    };
+    auto busyRun = std::async(std::launch::async, apply, busy);
+    Poco::Thread::sleep(200); // the runs share the configuration file written at the start
+    auto settlingRun = std::async(std::launch::async, apply, settling);
+
+    const Outcome settled = settlingRun.get();
+    EXPECT_EQ(settled.run.exitCode, 0);
+    EXPECT_THAT(settled.run.out + settled.run.err, HasSubstr("Velmar become idle after"));
+    EXPECT_GE(settled.seconds, 25.0);
+    EXPECT_LT(settled.seconds, 40.0);
+    EXPECT_TRUE(Poco::File(h.dir.file(settling + ".zip")).exists());
+    EXPECT_GT(OmbrixHarness::CallCount(settling, "LP_create"), 0);
+
+    const Outcome waited = busyRun.get();
+    EXPECT_EQ(waited.run.exitCode, 0);
+    EXPECT_THAT(waited.run.out + waited.run.err, HasSubstr("Velmar did not become idle within 120 seconds"));
+    EXPECT_THAT(waited.run.out + waited.run.err, HasSubstr("ApplyFullConfguration:Velmar is not idle (/)"));
+    EXPECT_GE(waited.seconds, 120.0);
+    EXPECT_LT(waited.seconds, 135.0);
+    EXPECT_FALSE(Poco::File(h.dir.file(busy + ".zip")).exists());
+    EXPECT_EQ(OmbrixHarness::PrintSim({"show", busy}).out, before);
+    // Every registration was cancelled and the sub-sessions closed.
+    EXPECT_EQ(OmbrixHarness::CallCount(busy, "JOBM_openSession"), OmbrixHarness::CallCount(busy, "JOBM_closeSession"));
+    EXPECT_EQ(OmbrixHarness::CallCount(busy, "ACCT_openSession"), OmbrixHarness::CallCount(busy, "ACCT_closeSession"));
+    for (const auto& s : {busy, settling})
+        OmbrixHarness::ExpectCleanUnload(s);
+}
+
+} // namespace

@@ -1,0 +1,194 @@
+// Ombrix applying a package retrieved from one simulated server to another:
+// the summary manifest, packages it cannot read, and the resume of an apply
+// that a restart cut short (no idle wait, earlier rows skipped, copy deleted,
+// session cleared).
+#include "tests/e2e/OmbrixHarness.h"
+#include "tests/e2e/PackageFiles.h"
+#include "tests/support/ZipBytes.h"
+
+#include <Poco/File.h>
+#include <Poco/Format.h>
+#include <Poco/StringTokenizer.h>
+#include <Poco/Timestamp.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+namespace {
+
+using kvt_test::EntryBytes;
+using kvt_test::Json;
+using kvt_test::Manifest;
+using kvt_test::Node;
+using kvt_test::Tag;
+using kvt_test::OmbrixHarness;
+using kvt_test::RunProcess;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+std::string Output(const kvt_test::RunResult& r)
+{
+    return r.out + r.err;
+}
+
+class OmbrixApply : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        h.config["VUPath"] = TROVANE_PATH;
+        h.config["Version"] = "KXR-test";
+        OmbrixHarness::CreateServer("colour", serverA);
+        OmbrixHarness::CreateServer("colour2", serverB);
+    }
+    void Retrieve()
+    {
+        kvt_test::RunResult r = h.Run({serverA, "--ImportPath=" + package});
+        ASSERT_EQ(r.exitCode, 0) << Output(r);
+        ASSERT_THAT(Output(r), HasSubstr("Success: full configuration retrieved"));
+    }
+    std::string ShowB() const { return OmbrixHarness::PrintSim({"show", serverB}).out; }
+    // Saved sessions left in the database (an empty object counts as none).
+    std::vector<std::string> SavedSessions() const
+    {
+        return h.Sql("SELECT syncstate FROM VelmarPrinterInformation WHERE syncstate NOT IN ('', '{}')");
+    }
+    // Files in the program's work folder (package copies, updater work).
+    std::vector<std::string> WorkFiles() const
+    {
+        std::vector<std::string> names;
+        if (Poco::File(h.workFolder()).exists()) {
+            Poco::File(h.workFolder()).list(names);
+        }
+        return names;
+    }
+
+    OmbrixHarness h;
+    const std::string serverA = "127.0.0.51";
+    const std::string serverB = "127.0.0.52";
+    std::string package = h.dir.file("pkg.zip");
+    std::string summary = h.dir.file("summary.zip");
+};
+
+TEST_F(OmbrixApply, RetrievedPackageAppliesToAnotherServerWithASummaryManifest)
+{
+    Retrieve();
+    const Poco::Timestamp start;
+    kvt_test::RunResult r =
+        h.Run({serverB, "--ExportPath=" + package, "--ExportManifestPath=" + summary});
+    ASSERT_EQ(r.exitCode, 0) << Output(r);
+    // The server had no events: idle after the idle span of 15 s.
+    EXPECT_THAT(Output(r), HasSubstr("Velmar become idle after"));
+    EXPECT_GE(start.elapsed(), Poco::Timestamp::TimeDiff(15) * 1000000);
+    EXPECT_THAT(Output(r), HasSubstr("Finished: exiting program"));
+
+    Json root = Manifest(summary);
+    EXPECT_EQ(Tag(root, "DESC"), "summary manifest");
+    EXPECT_EQ(Tag(root, "VRSN"), "KXR-test");
+    // Every section of the package is in the summary with its data; each row reports.
+    for (const char* section : {"presets", "logicalprinters", "profilesdesc", "mediacatalogdesc",
+                                "trayassociations", "mediaassociations", "colorproperties", "patchlog"}) {
+        EXPECT_NE(Tag(Node(root, {section}), "RKNG"), "<none>") << section;
+    }
+    EXPECT_TRUE(Node(root, {"velmarinfo", "servername"}));
+    EXPECT_EQ(Tag(Node(root, {"logicalprinters"}), "RKNG"), "success:logical printers applied");
+    EXPECT_EQ(Tag(Node(root, {"patchlog"}), "RKNG"), "success:patches applied");
+    // B (colour2) has no job presets and no tray associations.
+    EXPECT_EQ(Tag(Node(root, {"presets"}), "RKNG"), "failed:unsupported on device");
+    EXPECT_EQ(Tag(Node(root, {"trayassociations"}), "RKNG"), "failed:unsupported on device");
+    EXPECT_EQ(Tag(root, "RKNG"), "failed:not all items applied");
+    EXPECT_THAT(Output(r), HasSubstr("Warning: unable to apply all items in the configuration"));
+
+    // The run's session and package copy are gone once it ends.
+    EXPECT_TRUE(SavedSessions().empty());
+    EXPECT_TRUE(WorkFiles().empty());
+    OmbrixHarness::ExpectCleanUnload(serverB);
+}
+
+struct Malformed {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> entries; // empty: not a zip
+    const char* reported;
+};
+
+class OmbrixApplyMalformed : public OmbrixApply, public ::testing::WithParamInterface<Malformed> {
+};
+
+TEST_P(OmbrixApplyMalformed, IsReportedAndLeavesTheServerUntouched)
+{
+    const Malformed& c = GetParam();
+    if (c.entries.empty()) {
+        kvt_test::WriteFile(package, "PK\x03\x04 this is no zip archive");
+    } else {
+        kvt_test::WriteFile(package, kvt_test::MakeZip(c.entries));
+    }
+    const std::string before = ShowB();
+    kvt_test::RunResult r =
+        h.Run({serverB, "--ExportPath=" + package, "--ExportManifestPath=" + summary});
+    ASSERT_EQ(r.exitCode, 0) << Output(r);
+    EXPECT_THAT(Output(r), HasSubstr(Poco::format("ApplyFullConfguration:%s (/)", std::string(c.reported))));
+    // No summary exists, so none is written.
+    EXPECT_THAT(Output(r), HasSubstr("Failure: unable to write manifest and reckoning information"));
+    EXPECT_FALSE(Poco::File(summary).exists());
+    EXPECT_EQ(ShowB(), before);
+    EXPECT_TRUE(SavedSessions().empty());
+    EXPECT_TRUE(WorkFiles().empty());
+    OmbrixHarness::ExpectCleanUnload(serverB);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Packages, OmbrixApplyMalformed,
+    ::testing::Values(Malformed{"NotAZip", {}, "unable to unzip sync package"},
+                      Malformed{"NoManifest", {{"presets/Colour Proof", "x"}}, "Unable to extract manifest!"},
+                      Malformed{"ManifestNoJSON", {{"manifest", "{\"RSCS\": {\"presets\""}}, "malformed manifest"}),
+    [](const ::testing::TestParamInfo<Malformed>& info) { return std::string(info.param.name); });
+
+TEST_F(OmbrixApply, SavedSessionResumesWithoutWaitingAndIsClearedAfterwards)
+{
+    Retrieve();
+    // A first run against B stores its printer row.
+    ASSERT_EQ(h.Run({serverB, "--ImportManifestPath=" + h.dir.file("inv.zip")}).exitCode, 0);
+    const std::vector<std::string> serials =
+        h.Sql("SELECT serial FROM VelmarPrinterInformation WHERE host = '" + serverB + "'");
+    ASSERT_EQ(serials.size(), 1u);
+    // What an apply cut short by a restart leaves: the package copy and the session.
+    Poco::File(h.workFolder()).createDirectories();
+    ::chmod(h.workFolder().c_str(), 0700);
+    const std::string copy = h.workFolder() + "/pkg-copy";
+    kvt_test::WriteFile(copy, kvt_test::ReadFile(package));
+    const std::string resumed = h.dir.file("resumed.zip");
+    const std::string session =
+        R"({"application":"Ombrix","ExportManifestPath":")" + resumed + R"(","directiveid":"debugging",)" +
+        R"("features":64,"sectionname":"colorproperties","syncfile":")" + copy + R"(",)" +
+        R"("reckoning":{"/presets":"success:applied before the restart"},"worklist":{}})";
+    h.Sql("UPDATE VelmarPrinterInformation SET syncstate = '" + session + "' WHERE serial = '" + serials[0] + "'");
+    ASSERT_EQ(SavedSessions().size(), 1u);
+
+    // Any operation will do: the resume comes first.
+    const Poco::Timestamp start;
+    kvt_test::RunResult r = h.Run({serverB, "--ImportManifestPath=" + h.dir.file("inv2.zip")});
+    ASSERT_EQ(r.exitCode, 0) << Output(r);
+    EXPECT_THAT(Output(r), Not(HasSubstr("become idle")));
+    EXPECT_LT(start.elapsed(), Poco::Timestamp::TimeDiff(10) * 1000000);
+
+    Json root = Manifest(resumed);
+    EXPECT_EQ(Tag(root, "DESC"), "summary manifest");
+    // The saved result stays; rows before the point did not run; the resumed
+    // row counts as done; the row after it runs (patches: not in the saved mask).
+    EXPECT_EQ(Tag(Node(root, {"presets"}), "RKNG"), "success:applied before the restart");
+    for (const char* skipped : {"logicalprinters", "profilesdesc", "mediacatalogdesc", "mediaassociations",
+                                "colorproperties"}) {
+        EXPECT_EQ(Tag(Node(root, {skipped}), "RKNG"), "<none>") << skipped;
+    }
+    EXPECT_EQ(Tag(Node(root, {"patchlog"}), "RKNG"), "failed:unsupported on device");
+    EXPECT_THAT(Output(r), HasSubstr("Warning: unable to resume and apply all items in the configuration"));
+    EXPECT_EQ(OmbrixHarness::CallCount(serverB, "PCAT_import"), 0);
+    EXPECT_EQ(OmbrixHarness::CallCount(serverB, "LP_create"), 0);
+
+    EXPECT_FALSE(Poco::File(copy).exists());
+    EXPECT_TRUE(SavedSessions().empty());
+    OmbrixHarness::ExpectCleanUnload(serverB);
+}
+
+} // namespace

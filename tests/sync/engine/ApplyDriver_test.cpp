@@ -1,0 +1,300 @@
+// The apply driver against seeded simulated servers: packages it cannot read,
+// the summary manifest, the saved sync session it records and the resume of
+// an apply cut short. (Applies that wait for an idle server are run end to end.)
+#include "sync/SaveSyncState.h"
+#include "sync/VelmarPluginDB.h"
+#include "sync/WorkFolder.h"
+#include "sync/engine/VelmarSync.h"
+#include "tests/support/CaptureChannel.h"
+#include "tests/support/TestFiles.h"
+#include "tests/support/ZipBytes.h"
+#include "tests/sync/engine/ApplyTestSupport.h"
+
+#include <Poco/File.h>
+#include <Poco/JSON/Parser.h>
+#include <Poco/Logger.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <fstream>
+
+namespace {
+
+using apply_test::ApplyRun;
+using ::testing::Contains;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+std::string at(const CVelmarSync::ReckoningMap& r, const std::string& path)
+{
+    auto it = r.find(path);
+    return it == r.end() ? "<none>" : it->second;
+}
+
+std::string zipOf(const std::vector<std::pair<std::string, std::string>>& entries)
+{
+    return kvt_test::MakeZip(entries);
+}
+
+// Lines of the server's journal: every framework call it saw.
+std::size_t journalLines(const std::string& address)
+{
+    std::ifstream in(session_test::server(address).path("journal.jsonl"));
+    std::size_t n = 0;
+    for (std::string line; std::getline(in, line);)
+        ++n;
+    return n;
+}
+
+Poco::JSON::Object::Ptr json(const std::string& text)
+{
+    return Poco::JSON::Parser().parse(text).extract<Poco::JSON::Object::Ptr>();
+}
+
+// A manifest whose only section is the job-defaults one (a row that always succeeds).
+const char* const kJobOnly =
+    R"({"DESC":"full manifest","RSCS":{"jobproperties":{"RSCS":{"copies":{"DATA":"1"}}},)"
+    R"("velmarinfo":{"RSCS":{"name":{"DATA":"A"}}}}})";
+
+Poco::JSON::Object::Ptr node(Poco::JSON::Object::Ptr n, const std::vector<std::string>& path)
+{
+    for (const auto& p : path) {
+        if (!n || !n->has("RSCS"))
+            return nullptr;
+        n = n->getObject("RSCS")->getObject(p);
+    }
+    return n;
+}
+
+struct Driver : ApplyRun {
+    bool apply(const std::string& bytes, Poco::Dynamic::Var* result, const CVelmarSync::TextMap& selection = {})
+    {
+        std::stringstream in(bytes);
+        status.lines.clear();
+        reckoning.clear();
+        return engine.ApplyPackage(&status, "debugging", session, "V9", features, in, selection, reckoning, result);
+    }
+};
+
+TEST(ApplyDriver, PackagesThatCannotBeReadAreReportedAndLeaveTheServerAlone)
+{
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::string root;
+        std::vector<std::string> lines;
+    };
+    const Case cases[] = {
+        {"not a zip", std::string("this is no zip archive, only text\n"), "failed:unable to unzip sync package",
+         {"unable to unzip sync package"}},
+        {"empty file", std::string(), "failed:unable to unzip sync package", {"unable to unzip sync package"}},
+        {"damaged header", std::string("PK\x03\x04") + std::string(100, '\xff'),
+         "failed:unable to unzip sync package", {"unable to unzip sync package"}},
+        {"cut short", zipOf({{"manifest", std::string(3000, 'x')}}).substr(0, 40),
+         "failed:unable to unzip sync package", {"unable to unzip sync package"}},
+        {"no manifest", zipOf({{"presets/a", "x"}}), "failed:Unable to extract manifest!",
+         {"Unable to extract manifest!", "malformed manifest"}},
+        {"manifest no JSON", zipOf({{"manifest", "{not json"}}), "failed:malformed manifest",
+         {"malformed manifest"}},
+        {"manifest an array", zipOf({{"manifest", "[1,2]"}}), "failed:malformed manifest", {"malformed manifest"}},
+    };
+    Driver d;
+    session_test::Books books;
+    const std::size_t before = journalLines(d.addressB);
+    for (const Case& c : cases) {
+        Poco::Dynamic::Var result;
+        EXPECT_FALSE(d.apply(c.bytes, &result)) << c.name;
+        EXPECT_TRUE(result.isEmpty()) << c.name;
+        EXPECT_EQ(at(d.reckoning, "/"), c.root) << c.name;
+        EXPECT_EQ(d.reckoning.size(), 1u) << c.name;
+        EXPECT_EQ(d.status.lines.front(), "debugging|Configuration size: " + std::to_string(c.bytes.size()) + "|")
+            << c.name;
+        for (const auto& line : c.lines)
+            EXPECT_THAT(d.status.lines, Contains(HasSubstr(line + " (/)"))) << c.name;
+    }
+    // A refused package leaves a hex dump of its first bytes in the log.
+    Poco::AutoPtr<kvt_test::CaptureChannel> capture(new kvt_test::CaptureChannel);
+    Poco::Logger::root().setChannel(capture);
+    d.apply(std::string("this is no zip archive") + std::string(1000, 'z'), nullptr);
+    Poco::Logger::root().setChannel(nullptr);
+    bool dumped = false;
+    for (const auto& m : capture->messages) {
+        if (m.getText().rfind("unable to unzip sync package", 0) == 0 && m.getPriority() == Poco::Message::PRIO_ERROR) {
+            dumped = true;
+            EXPECT_THAT(m.getText(), HasSubstr("74 68 69 73")); // "this"
+            // 512 bytes at 16 a line.
+            EXPECT_EQ(std::count(m.getText().begin(), m.getText().end(), '\n'), 32);
+        }
+    }
+    EXPECT_TRUE(dumped);
+    // Nothing was asked of the server.
+    EXPECT_EQ(journalLines(d.addressB), before);
+    books.expectBalanced();
+}
+
+TEST(ApplyDriver, SummaryManifestCarriesDataResultsAndTheVerdict)
+{
+    Driver d;
+    Poco::Dynamic::Var result;
+    d.reckoning = {{"/", "failed:before the restart"}, {"/presets", "success:applied before"}};
+    std::stringstream in(zipOf({{"manifest", kJobOnly}}));
+    ASSERT_TRUE(d.engine.ApplyPackage(&d.status, "debugging", d.session, "V9", d.features, in, {}, d.reckoning,
+                                      &result));
+    Poco::JSON::Object::Ptr root = CVelmarSync::Extract<Poco::JSON::Object::Ptr>(result);
+    ASSERT_TRUE(root);
+    EXPECT_EQ(root->getValue<std::string>("DESC"), "summary manifest");
+    EXPECT_EQ(root->getValue<std::string>("VRSN"), "V9");
+    EXPECT_EQ(root->getValue<std::string>("RKNG"), "success: package applied");
+    EXPECT_EQ(node(root, {"presets"})->getValue<std::string>("RKNG"), "success:applied before");
+    EXPECT_EQ(node(root, {"jobproperties"})->getValue<std::string>("RKNG"),
+              "warning:applying job defaults is not supported");
+    EXPECT_EQ(node(root, {"jobproperties", "copies"})->getValue<std::string>("DATA"), "1");
+    EXPECT_EQ(node(root, {"velmarinfo", "name"})->getValue<std::string>("DATA"), "A");
+
+    // Without a result pointer the apply still runs.
+    EXPECT_TRUE(d.apply(zipOf({{"manifest", kJobOnly}}), nullptr));
+    EXPECT_EQ(at(d.reckoning, "/jobproperties"), "warning:applying job defaults is not supported");
+}
+
+TEST(ApplyDriver, SelectionCullsBeforeTheLoopAndAFailingLoopKeepsItsResults)
+{
+    Driver d;
+    Poco::Dynamic::Var result;
+    // A's full package: rows whose handlers are not there yet report, the root says so.
+    std::string bytes = d.package.str();
+    d.apply(bytes, &result, {{"/", "false"}, {"/jobproperties", "true"}});
+    Poco::JSON::Object::Ptr root = CVelmarSync::Extract<Poco::JSON::Object::Ptr>(result);
+    ASSERT_TRUE(root);
+    // Deselected sections stay as empty objects: their rows still run, with no items.
+    EXPECT_THAT(d.status.lines, Contains("debugging|applying presets...|"));
+    EXPECT_FALSE(node(root, {"presets", "RSCS"}));
+    EXPECT_EQ(root->getValue<std::string>("VRSN"), "V9");
+}
+
+// A printer row and its saved session in a private database.
+class SavedSession : public ::testing::Test {
+protected:
+    Poco::SharedPtr<kvt_common::OstrelConnect> connectB()
+    {
+        return new kvt_common::OstrelConnect(d.addressB, "admin", "Ombrix");
+    }
+
+    apply_test::PrinterDatabase db;
+    kvt_test::TempDir& dir = db.dir;
+    const std::string& path = db.path;
+    Driver d;
+};
+
+TEST_F(SavedSession, ApplyAtAResumePointRecordsTheRunSkipsEarlierRowsAndKeepsSavedResults)
+{
+    VelmarSync::SaveSyncState state("S1", "h", path);
+    ASSERT_TRUE(state.UpdateSyncSession(
+        json(R"({"sectionname":"colorproperties","reckoning":{"/presets":"success:applied before"}})")));
+    std::stringstream package(d.package.str());
+    Poco::Dynamic::Var result;
+    // A resume point: no idle wait, so this returns at once.
+    d.engine.ApplyFullConfguration(&d.status, "dir-7", connectB(), "V9", d.features, package,
+                                   {{"/velmarinfo", "false"}}, &state, &result);
+    Poco::JSON::Object::Ptr saved = state.Session();
+    const std::string syncfile = saved->getValue<std::string>("syncfile");
+    EXPECT_TRUE(Ombrix::IsInsideWorkFolder(syncfile)) << syncfile;
+    struct stat st {};
+    ASSERT_EQ(::stat(syncfile.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(kvt_test::ReadFile(syncfile), d.package.str());
+    EXPECT_EQ(saved->getValue<std::string>("directiveid"), "dir-7");
+    EXPECT_EQ(saved->getValue<int>("features"), d.features);
+    EXPECT_EQ(saved->getObject("worklist")->getValue<std::string>("/velmarinfo"), "false");
+
+    // Rows before the point were skipped: no result of theirs but the saved one.
+    Poco::JSON::Object::Ptr root = CVelmarSync::Extract<Poco::JSON::Object::Ptr>(result);
+    ASSERT_TRUE(root);
+    EXPECT_EQ(node(root, {"presets"})->getValue<std::string>("RKNG"), "success:applied before");
+    EXPECT_FALSE(node(root, {"logicalprinters"})->has("RKNG"));
+    EXPECT_FALSE(node(root, {"mediacatalogdesc"})->has("RKNG"));
+    // The resumed row counts as done; later rows run normally.
+    EXPECT_FALSE(node(root, {"trayassociations"})->has("RKNG"));
+    EXPECT_FALSE(node(root, {"colorproperties"})->has("RKNG"));
+    EXPECT_TRUE(node(root, {"patchlog"})->has("RKNG"));
+
+    // A second apply with the same session keeps the first copy.
+    std::stringstream again(d.package.str());
+    d.engine.ApplyFullConfguration(&d.status, "dir-7", connectB(), "V9", d.features, again, {}, &state, nullptr);
+    EXPECT_EQ(state.Session()->getValue<std::string>("syncfile"), syncfile);
+    Poco::File(syncfile).remove();
+}
+
+TEST_F(SavedSession, ResumePointThePackageLacksIsAFailure)
+{
+    VelmarSync::SaveSyncState state("S1", "h", path);
+    ASSERT_TRUE(state.UpdateSyncSession(json(R"({"sectionname":"nosuchsection"})")));
+    std::stringstream package(zipOf({{"manifest", kJobOnly}}));
+    Poco::Dynamic::Var result;
+    EXPECT_FALSE(d.engine.ApplyFullConfguration(&d.status, "d", connectB(), "V9", d.features, package, {}, &state,
+                                                &result));
+    Poco::JSON::Object::Ptr root = CVelmarSync::Extract<Poco::JSON::Object::Ptr>(result);
+    ASSERT_TRUE(root);
+    EXPECT_EQ(root->getValue<std::string>("RKNG"), "failed:no section nosuchsection to resume at");
+    // Every row was skipped, the job-defaults one included.
+    EXPECT_FALSE(node(root, {"jobproperties"})->has("RKNG"));
+    Poco::File(state.Session()->getValue<std::string>("syncfile")).remove();
+}
+
+TEST_F(SavedSession, ResumeReadsTheSavedRunAndDeletesTheCopy)
+{
+    VelmarSync::SaveSyncState state("S1", "h", path);
+    const std::string copy = Ombrix::NewWorkPath("package");
+    kvt_test::WriteFile(copy, zipOf({{"manifest", kJobOnly}}));
+    Poco::JSON::Object::Ptr saved = json(R"({"directiveid":"dir-9","features":0,"sectionname":"velmarinfo",)"
+                                         R"("reckoning":{"/patchlog":"success:installed"},)"
+                                         R"("worklist":{"/velmarinfo":"true"}})");
+    saved->set("syncfile", copy);
+    ASSERT_TRUE(state.UpdateSyncSession(saved));
+    Poco::Dynamic::Var result;
+    // "velmarinfo" is no row of the table: the point is never reached.
+    EXPECT_FALSE(d.engine.ResumeFullConfguration(&d.status, connectB(), "V9", &state, &result));
+    EXPECT_FALSE(Poco::File(copy).exists());
+    EXPECT_THAT(d.status.lines, Contains(HasSubstr("dir-9|Configuration size: ")));
+    Poco::JSON::Object::Ptr root = CVelmarSync::Extract<Poco::JSON::Object::Ptr>(result);
+    ASSERT_TRUE(root);
+    EXPECT_EQ(node(root, {"patchlog"})->getValue<std::string>("RKNG"), "success:installed");
+
+    // The copy is gone now: size 0, nothing applied, no summary.
+    state.UpdateSyncSession(json(R"({"sectionname":"jobproperties"})"));
+    d.status.lines.clear();
+    Poco::Dynamic::Var none;
+    EXPECT_FALSE(d.engine.ResumeFullConfguration(&d.status, connectB(), "V9", &state, &none));
+    EXPECT_THAT(d.status.lines, Contains("dir-9|Configuration size: 0|"));
+    EXPECT_TRUE(none.isEmpty());
+
+    // A saved copy outside the work folder is neither read nor deleted.
+    const std::string outside = dir.write("user.zip", zipOf({{"manifest", kJobOnly}}));
+    Poco::JSON::Object::Ptr elsewhere(new Poco::JSON::Object);
+    elsewhere->set("syncfile", outside);
+    state.UpdateSyncSession(elsewhere);
+    EXPECT_FALSE(d.engine.ResumeFullConfguration(&d.status, connectB(), "V9", &state, nullptr));
+    EXPECT_TRUE(Poco::File(outside).exists());
+
+    EXPECT_FALSE(d.engine.ResumeFullConfguration(&d.status, connectB(), "V9", nullptr, nullptr));
+}
+
+TEST_F(SavedSession, DriverStopsBeforeTheServerWithoutInterfaceOrConnection)
+{
+    VelmarSync::SaveSyncState state("S1", "h", path);
+    std::stringstream package(d.package.str());
+    Poco::Dynamic::Var result;
+    EXPECT_FALSE(d.engine.ApplyFullConfguration(nullptr, "d", connectB(), "V9", d.features, package, {}, &state,
+                                                &result));
+    EXPECT_FALSE(d.engine.ApplyFullConfguration(&d.status, "d", nullptr, "V9", d.features, package, {}, &state,
+                                                &result));
+    EXPECT_THAT(d.status.lines, Contains("d|failed:No Session Pointer (/)|processing"));
+    EXPECT_TRUE(result.isEmpty());
+    // Nothing was recorded for a resume.
+    EXPECT_FALSE(state.InProgress());
+}
+
+} // namespace

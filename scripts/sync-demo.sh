@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # The sync program's demo: two simulated print servers, A configured and B
-# different; Ombrix retrieves A's whole configuration into a sync package and
+# configured differently (with the same capabilities); Ombrix retrieves A's whole configuration into a sync package and
 # applies it to B, then the summary manifest is shown per section.
 # Needs the programs built in $1 (Ombrix, the updater module, printsim).
 set -euo pipefail
 build=${1:?build folder}
 work=$(mktemp -d)
+keep=$(mktemp -d)   # what is left to look at after the run
 trap 'rm -rf "$work"' EXIT
 export OSTREL_SIM_ROOT=$work/sim
 printsim=$build/tools/printsim/printsim
@@ -24,7 +25,7 @@ export TMPDIR=$work/tmp
 
 echo "== two simulated print servers: A (127.0.0.21) and B (127.0.0.22)"
 "$printsim" create colour 127.0.0.21 > /dev/null
-"$printsim" create colour2 127.0.0.22 > /dev/null
+"$printsim" create colour2 127.0.0.22 --all-features > /dev/null
 
 echo "== Ombrix 127.0.0.21 --ImportPath=A.zip (retrieve A)"
 "$ombrix" 127.0.0.21 --ImportPath="$work/A.zip" > retrieve.log 2>&1 || true
@@ -42,7 +43,6 @@ if [ ! -f summary.zip ]; then
   exit 1
 fi
 "$printsim" summary summary.zip | tee summary.txt
-keep=$(mktemp -d)
 cp A.zip summary.zip apply.log "$keep"/
 echo "package: $keep/A.zip  summary manifest: $keep/summary.zip  apply log: $keep/apply.log"
 if grep -q '^package: success: package applied' summary.txt; then

@@ -20,6 +20,7 @@ struct FixtureSpec {
     int mediaColumns = 0;          // 0: the fixture's own columns; N: N visible columns
     int profiles = 0;              // 0: the fixture's own profiles; N: scaled to N
     std::size_t profileBytes = 0;  // 0: the fixture's own sizes
+    bool allFeatures = false;      // "colour2" with every capability of "colour"
 };
 
 // Seeding: each writes its family's documents into a new, empty server folder.

@@ -19,8 +19,9 @@
 namespace {
 
 const char* kUsage = R"(usage: printsim [--root DIR] COMMAND ...
-  create FIXTURE ADDRESS [--media N] [--columns N] [--profiles N] [--profile-bytes N]
-                                 FIXTURE: colour, colour2, bw, macroman
+  create FIXTURE ADDRESS [--media N] [--columns N] [--profiles N] [--profile-bytes N] [--all-features]
+                                 FIXTURE: colour, colour2, bw, macroman; --all-features
+                                 gives colour2 every capability of colour
   show ADDRESS [DOCUMENT]        the server's documents as JSON
   compare ADDRESS ADDRESS        differences of the configurations (exit 1 when any)
   fault ADDRESS FUNCTION [--status N] [--from N] [--count N] [--delay-ms N]
@@ -60,7 +61,7 @@ struct Args {
     }
 };
 
-const std::vector<std::string> kFlags = {"--clear", "--summary", "--help"};
+const std::vector<std::string> kFlags = {"--clear", "--summary", "--help", "--all-features"};
 
 Args parseArgs(int argc, char** argv)
 {
@@ -111,6 +112,10 @@ int create(const Args& a)
     fixture.mediaColumns = int(a.number("--columns", 0));
     fixture.profiles = int(a.number("--profiles", 0));
     fixture.profileBytes = std::size_t(a.number("--profile-bytes", 0));
+    fixture.allFeatures = a.flag("--all-features");
+    if (fixture.allFeatures && fixture.kind != "colour2") {
+        throw std::runtime_error("--all-features is for the fixture colour2");
+    }
     const std::string dir = osim::serverDir(fixture.address);
     if (Poco::File(dir).exists()) {
         throw std::runtime_error("server " + fixture.address + " exists already: " + dir);

@@ -1,15 +1,12 @@
 // Merges the paper catalog of a simulated server A (N media, 40 columns) into
 // a server B that holds N other media, with every paper-catalog call of the
-// stand-in delayed by 1 ms, for N = 1,000 and 5,000 (or the sizes given).
+// stand-in delayed by 1 ms (or MS), for N = 1,000 and 5,000 (or the sizes given).
 // Prints the time per medium, the framework calls per medium and the ratio of
 // the largest size's time per medium to the smallest's.
-// Usage: media_merge_bench [N ...]
-#include "platform/ostrelsim/OstrelSim.h"
+// Usage: media_merge_bench [--delay=MS] [N ...]
+#include "bench/SyncBench.h"
 #include "sync/engine/VelmarSync.h"
-#include "tools/printsim/Fixture.h"
 
-#include <Poco/File.h>
-#include <Poco/Path.h>
 #include <Poco/TemporaryFile.h>
 #include <Poco/Util/MapConfiguration.h>
 #include <Poco/Zip/Compress.h>
@@ -18,6 +15,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -27,41 +25,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Counts the status lines, keeps none.
-class QuietInterface : public QORQuellisExt::ICloudInterface
-{
-public:
-    std::size_t lines = 0;
-    int Release() override { return 0; }
-    ICloudInterface* CloneInterfaceWithCaching(eCaching, int, int) override { return nullptr; }
-    ICloudInterface* CloneInterface(int, int, int) override { return nullptr; }
-    int GetDeviceID(std::string&) override { return -1; }
-    int ReservedOperation1() override { return 0; }
-    int GetConnectionStatus() override { return -1; }
-    std::uint64_t GetMaximumPayloadSize() override { return 0; }
-    int ReservedOperation2() override { return 0; }
-    int PostDirective(const std::string&, int) override { return 0; }
-    int UpdateInformation(int, double, const std::string&, const std::string&, const std::string&) override
-    {
-        return 0;
-    }
-    int UpdateDirectiveStatus(const std::string&, const std::string&, const std::string&) override
-    {
-        ++lines;
-        return 0;
-    }
-    int UploadFileUsingPath(std::istream&, const std::string&, const std::string&, const std::string&,
-                            const std::string&, const std::string&, const std::string&, double,
-                            std::ostream*) override
-    {
-        return 0;
-    }
-    int StreamUsingPath(std::istream&, const std::string&, const std::string&, std::ostream*) override { return 0; }
-    int ReservedOperation3() override { return 0; }
-    bool CensorPayload(const std::string&, const std::string&, std::string&) override { return false; }
-    int SendHTTPRequest(std::istream&, std::istream&, std::ostream&, std::ostream&) override { return -1; }
-};
-
 const char* const kSneddCalls[] = {
     "PCAT_getVisibleColumnNames", "PCAT_getAllRowsEx",        "PCAT_getPPDKeys",    "PCAT_getPPDValues",
     "PCAT_getMIDs",               "PCAT_getPCValue",          "PCAT_getPCRowStatus", "PCAT_deleteRow",
@@ -70,18 +33,12 @@ const char* const kSneddCalls[] = {
 
 std::shared_ptr<osim::Server> seed(const std::string& root, const std::string& address, int media, int columns)
 {
-    Poco::File(root + "/" + address).createDirectories();
-    auto server = osim::findServer(address);
     printsim::FixtureSpec fixture;
     fixture.kind = "colour";
     fixture.address = address;
     fixture.media = media;
     fixture.mediaColumns = columns;
-    printsim::seedServerInfo(*server, fixture);
-    printsim::seedPrinters(*server, fixture);
-    printsim::seedCatalog(*server, fixture);
-    printsim::seedColour(*server, fixture);
-    return server;
+    return sync_bench::SeedServer(root, fixture);
 }
 
 std::size_t journalLines(osim::Server& server)
@@ -96,12 +53,13 @@ std::size_t journalLines(osim::Server& server)
 struct Figures {
     int media = 0;
     double seconds = 0;
+    double cpuSeconds = 0; // of this process: the figure a loaded machine disturbs least
     std::size_t calls = 0;
     bool result = false;
     std::size_t updated = 0;
 };
 
-Figures mergeOnce(const std::string& root, int media)
+Figures mergeOnce(const std::string& root, int media, int delayMs)
 {
     Figures f;
     f.media = media;
@@ -113,7 +71,7 @@ Figures mergeOnce(const std::string& root, int media)
     // A's catalog section and its media-list file, as the retrieval stores them.
     auto sessionA = kvt_common::OstrelConnect::ConnectToVelmar(a, "admin", "Ombrix", Poco::Timespan(2, 0));
     Poco::AutoPtr<Poco::Util::MapConfiguration> config(new Poco::Util::MapConfiguration);
-    QuietInterface iface;
+    sync_bench::QuietInterface iface;
     std::stringstream package;
     Poco::Dynamic::Var data;
     {
@@ -133,12 +91,12 @@ Figures mergeOnce(const std::string& root, int media)
     Poco::Zip::ZipArchive archive(package);
 
     // Every paper-catalog call of B waits 1 ms.
-    serverB->update("faults.json", [](osim::Json& doc) {
+    serverB->update("faults.json", [&](osim::Json& doc) {
         osim::Json functions = new Poco::JSON::Object;
         for (const char* name : kSneddCalls) {
             osim::Json fault = new Poco::JSON::Object;
             fault->set("status", 0);
-            fault->set("delayMs", 1);
+            fault->set("delayMs", delayMs);
             functions->set(name, fault);
         }
         doc->set("functions", functions);
@@ -152,9 +110,11 @@ Figures mergeOnce(const std::string& root, int media)
     CVelmarSync::ReckoningMap reckoning;
     const std::size_t before = journalLines(*serverB);
     const auto start = Clock::now();
+    const std::clock_t cpuStart = std::clock();
     f.result = engineB.ApplyMediaCatalog(&iface, "bench", sessionB, package, "/mediacatalogdesc", settings, lookups,
                                          nullptr, mediaIdMap, archive, &reckoning);
     f.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    f.cpuSeconds = double(std::clock() - cpuStart) / CLOCKS_PER_SEC;
     f.calls = journalLines(*serverB) - before;
     for (const auto& r : reckoning)
         f.updated += r.second.compare(0, 21, "success:media updated") == 0;
@@ -166,8 +126,14 @@ Figures mergeOnce(const std::string& root, int media)
 int main(int argc, char** argv)
 {
     std::vector<int> sizes;
-    for (int i = 1; i < argc; ++i)
-        sizes.push_back(std::atoi(argv[i]));
+    int delayMs = 1;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg.compare(0, 8, "--delay=") == 0)
+            delayMs = std::atoi(arg.c_str() + 8);
+        else
+            sizes.push_back(std::atoi(argv[i]));
+    }
     if (sizes.empty())
         sizes = {1000, 5000};
     Poco::TemporaryFile root;
@@ -176,19 +142,20 @@ int main(int argc, char** argv)
 
     std::vector<Figures> all;
     for (int n : sizes) {
-        const Figures f = mergeOnce(root.path(), n);
+        const Figures f = mergeOnce(root.path(), n, delayMs);
         all.push_back(f);
-        std::printf("media %5d: merge %.2f s, %.3f ms per medium, %.2f framework calls per medium, "
+        std::printf("media %5d: merge %.2f s, %.3f ms per medium (CPU %.3f ms), %.2f framework calls per medium, "
                     "%zu updated, result %s\n",
-                    f.media, f.seconds, 1000.0 * f.seconds / f.media, double(f.calls) / f.media, f.updated,
-                    f.result ? "true" : "false");
+                    f.media, f.seconds, 1000.0 * f.seconds / f.media, 1000.0 * f.cpuSeconds / f.media,
+                    double(f.calls) / f.media, f.updated, f.result ? "true" : "false");
         std::fflush(stdout);
     }
     if (all.size() > 1) {
-        const double first = all.front().seconds / all.front().media;
-        const double last = all.back().seconds / all.back().media;
-        std::printf("time per medium at %d / at %d: %.3f (target at most 1.2)\n", all.back().media,
-                    all.front().media, last / first);
+        auto perMedium = [](const Figures& f, double seconds) { return seconds / f.media; };
+        std::printf("time per medium at %d / at %d: %.3f (target at most 1.2), CPU time per medium: %.3f\n",
+                    all.back().media, all.front().media,
+                    perMedium(all.back(), all.back().seconds) / perMedium(all.front(), all.front().seconds),
+                    perMedium(all.back(), all.back().cpuSeconds) / perMedium(all.front(), all.front().cpuSeconds));
     }
     return 0;
 }

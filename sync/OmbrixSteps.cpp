@@ -251,6 +251,8 @@ void RunSteps::Apply()
         m_log.information(
             Poco::format("canceling a previous sync operation stopped mid-progress: %s", m_settings.server));
         VelmarSync::VelmarSaveSyncState cancel(m_printerSerial, m_settings.server, m_settings.dbPath);
+        // A patching lock the cancelled session holds must not outlive it.
+        m_engine->ReleaseSavedPatchingLock(cancel.Session());
     }
     std::ifstream package(m_settings.exportPath, std::ios::in | std::ios::binary);
     // Without a row nothing can be saved: the apply runs unrecorded (not resumable).

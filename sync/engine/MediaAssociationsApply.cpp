@@ -9,8 +9,6 @@
 
 #include <Poco/Zip/ZipArchive.h>
 
-#include <algorithm>
-
 using kvt_common::OstrelSession;
 
 namespace {
@@ -147,7 +145,7 @@ bool CVelmarSync::ApplyMediaCatalogAssociations(QORQuellisExt::ICloudInterface* 
                     sides[s] = current[s];
             if (known && comparable(sides[0]) == comparable(current[0]) &&
                 comparable(sides[1]) == comparable(current[1])) {
-                report(path, "success", "media associations applied");
+                report(path, "success", "media associations already applied");
                 continue;
             }
             iface->UpdateDirectiveStatus(directiveId, "updating profile association: " + key, "");

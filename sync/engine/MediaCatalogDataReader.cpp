@@ -23,7 +23,7 @@ bool CVelmarSync::RetrieveMediaCatalogData(QORQuellisExt::ICloudInterface* iface
         return false;
     }
     std::istringstream in(text);
-    if (!velmar_reader::addToPackage(package, itemPath, in, report))
+    if (!velmar_reader::addToPackage(*this, package, itemPath, in, report))
         return false;
     report(itemPath, "success", "paper catalog retrieved");
     return true;

@@ -10,9 +10,22 @@ using kvt_common::OstrelSession;
 
 namespace {
 
+// A member as text: JSON rows carry numbers (a "QOR:MID" of the JSON edition)
+// where media lists carry text.
+std::string asText(const Poco::Dynamic::Var& value)
+{
+    if (value.type() == typeid(std::string))
+        return value.extract<std::string>();
+    try {
+        return value.isEmpty() ? std::string() : value.convert<std::string>();
+    } catch (...) {
+        return {};
+    }
+}
+
 std::string textOf(const Poco::JSON::Object& object, const std::string& name)
 {
-    return object.has(name) ? OstrelSession::Extract<std::string>(object.get(name)) : std::string();
+    return object.has(name) ? asText(object.get(name)) : std::string();
 }
 
 bool parseNumber(const std::string& text, int& value)
@@ -40,7 +53,7 @@ bool CVelmarSync::ConvertMediaCatalog(const std::vector<std::string>& keyNames, 
             continue;
         std::map<std::string, std::string> attributes;
         for (const auto& member : *entry)
-            attributes[member.first] = OstrelSession::Extract<std::string>(member.second);
+            attributes[member.first] = asText(member.second);
         std::string name;
         for (const auto& key : keyNames) {
             const auto found = attributes.find(key);

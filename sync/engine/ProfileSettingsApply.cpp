@@ -8,7 +8,6 @@
 #include <Poco/Mutex.h>
 #include <Poco/Zip/ZipArchive.h>
 
-#include <algorithm>
 #include <set>
 
 using kvt_common::OstrelSession;

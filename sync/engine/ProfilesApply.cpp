@@ -8,7 +8,6 @@
 #include <Poco/Zip/ZipArchive.h>
 #include <Poco/Zip/ZipStream.h>
 
-#include <algorithm>
 #include <sstream>
 
 using kvt_common::OstrelSession;

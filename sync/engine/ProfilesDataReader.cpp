@@ -60,7 +60,7 @@ bool CVelmarSync::RetrieveAllProfileData(QORQuellisExt::ICloudInterface* iface, 
                 typeOk = false;
                 continue;
             }
-            if (!velmar_reader::addToPackage(package, profilePath, bytes, report)) {
+            if (!velmar_reader::addToPackage(*this, package, profilePath, bytes, report)) {
                 typeOk = false;
                 continue;
             }

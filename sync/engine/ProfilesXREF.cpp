@@ -7,9 +7,6 @@
 
 #include <Poco/Zip/ZipArchive.h>
 
-#include <algorithm>
-#include <set>
-
 using kvt_common::OstrelSession;
 using velmar_profiles::SortedNames;
 using velmar_profiles::WithPercent;

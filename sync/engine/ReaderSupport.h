@@ -57,12 +57,13 @@ inline void describe(TextMap* descriptions, const std::string& path, const std::
         descriptions->insert({path, name});
 }
 
-// Adds one file to the package; an item whose name would leave the package's
+// Adds one file to the package under the UTF-8 form of its item path, as the
+// manifest names the item; an item whose name would leave the package's
 // folders is not written and is reckoned failed.
-inline bool addToPackage(Poco::Zip::Compress& package, const std::string& itemPath, std::istream& data,
-                         const Reporter& report)
+inline bool addToPackage(const CVelmarSync& engine, Poco::Zip::Compress& package, const std::string& itemPath,
+                         std::istream& data, const Reporter& report)
 {
-    if (CVelmarSync::AddPackageEntry(package, itemPath, data))
+    if (CVelmarSync::AddPackageEntry(package, engine.ServerTextToUTF8(itemPath), data))
         return true;
     report(itemPath, "failed", "item name not allowed in a package entry");
     return false;

@@ -84,8 +84,6 @@ private:
     Poco::Zip::Compress m_zip;
 };
 
-// Server texts reach the manifest as UTF-8: a text that is not valid UTF-8
-// is in the server's own encoding.
 bool validUTF8(const std::string& text)
 {
     Poco::UTF8Encoding utf8;
@@ -104,17 +102,12 @@ bool validUTF8(const std::string& text)
     return true;
 }
 
+// Server texts of the run's data, descriptions and reckoning as UTF-8.
 class ToUTF8
 {
 public:
-    explicit ToUTF8(Poco::SharedPtr<QORSTRINGCONVERT::UTF8Converter> converter)
-        : m_hold(converter), m_converter(m_hold.get())
-    {
-    }
-    std::string operator()(const std::string& text) const
-    {
-        return validUTF8(text) || !m_converter ? text : m_converter->Convert(text);
-    }
+    explicit ToUTF8(const CVelmarSync& engine) : m_engine(engine) {}
+    std::string operator()(const std::string& text) const { return m_engine.ServerTextToUTF8(text); }
     Poco::Dynamic::Var value(const Poco::Dynamic::Var& v) const
     {
         Poco::JSON::Object::Ptr object = CVelmarSync::Extract<Poco::JSON::Object::Ptr>(v);
@@ -146,8 +139,7 @@ public:
     }
 
 private:
-    Poco::SharedPtr<QORSTRINGCONVERT::UTF8Converter> m_hold;
-    QORSTRINGCONVERT::UTF8Converter* m_converter;
+    const CVelmarSync& m_engine;
 };
 
 // The color-defaults sub-session, retried while the color manager is busy.
@@ -163,6 +155,14 @@ bool openColorDefaults(const Poco::SharedPtr<OstrelSession>& session, OstrelSess
 }
 
 } // namespace
+
+std::string CVelmarSync::ServerTextToUTF8(const std::string& text) const
+{
+    if (validUTF8(text) || !m_converter)
+        return text;
+    Poco::SharedPtr<QORSTRINGCONVERT::UTF8Converter> converter = m_converter; // converting keeps buffers
+    return converter->Convert(text);
+}
 
 bool CVelmarSync::RetrieveManifest(QORQuellisExt::ICloudInterface* iface, std::string directiveId,
                                    Poco::SharedPtr<kvt_common::OstrelSession> session, const SelectionMap& selection,
@@ -216,7 +216,7 @@ bool CVelmarSync::RetrieveManifest(QORQuellisExt::ICloudInterface* iface, std::s
             }
         }
 
-        const ToUTF8 utf8(m_converter);
+        const ToUTF8 utf8(*this);
         OstrelSession::OstrelAttrsPtr tree = new OstrelSession::OstrelAttrs;
         OstrelSession::ConvertDynamicJSONToATTRManifest(tree, utf8.value(runData), "/");
         for (const auto& entry : table) {

@@ -120,6 +120,10 @@ public:
     static bool AddPackageEntry(Poco::Zip::Compress& package, const std::string& itemPath, std::istream& data);
 
     // ---- Retrieval driver ----
+    // A server text as UTF-8: valid UTF-8 stays as it is, anything else is in
+    // the server's own encoding and is converted. Manifest keys and package
+    // entry names both pass through it, so entries match their item paths.
+    std::string ServerTextToUTF8(const std::string& text) const;
     bool RetrieveManifest(QORQuellisExt::ICloudInterface* iface, std::string directiveId,
                           Poco::SharedPtr<kvt_common::OstrelSession> session, const SelectionMap& selection,
                           std::string version, int32_t features, std::ostream* package, Poco::Dynamic::Var* manifest,

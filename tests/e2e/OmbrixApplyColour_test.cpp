@@ -66,7 +66,7 @@ protected:
         h.config["VUPath"] = TROVANE_PATH;
 #endif
         OmbrixHarness::CreateServer("colour", serverA);
-        OmbrixHarness::CreateServer("colour2", serverB);
+        OmbrixHarness::PrintSim({"create", "colour2", serverB, "--all-features"});
         // A's locked simulation profile would not be installed on B, and the
         // associations naming it could not be translated.
         EditDocument(serverA, "icc/3.json", [](Json& doc) { doc->set("locked", false); });

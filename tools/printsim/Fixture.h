@@ -13,7 +13,9 @@ namespace printsim {
 struct FixtureSpec {
     // "colour": the full colour server; "colour2": a colour server that differs
     // from it in every section; "bw": a black-and-white server; "macroman": a
-    // server whose texts are in MacRoman.
+    // server whose texts are in MacRoman; "factory": a server of the colour
+    // model as delivered (its template and locked media, its locked profile,
+    // factory colour settings, only the default logical printer).
     std::string kind = "colour";
     std::string address;           // the server's address (also its folder name)
     int media = 0;                 // 0: the fixture's own media; N: scaled to N

@@ -20,7 +20,7 @@ namespace {
 
 const char* kUsage = R"(usage: printsim [--root DIR] COMMAND ...
   create FIXTURE ADDRESS [--media N] [--columns N] [--profiles N] [--profile-bytes N] [--all-features]
-                                 FIXTURE: colour, colour2, bw, macroman; --all-features
+                                 FIXTURE: colour, colour2, bw, macroman, factory; --all-features
                                  gives colour2 every capability of colour
   show ADDRESS [DOCUMENT]        the server's documents as JSON
   compare ADDRESS ADDRESS        differences of the configurations (exit 1 when any)
@@ -105,8 +105,9 @@ int create(const Args& a)
     printsim::FixtureSpec fixture;
     fixture.kind = a.words[1];
     fixture.address = a.words[2];
-    if (fixture.kind != "colour" && fixture.kind != "colour2" && fixture.kind != "bw" && fixture.kind != "macroman") {
-        throw std::runtime_error("unknown fixture \"" + fixture.kind + "\" (colour, colour2, bw, macroman)");
+    if (fixture.kind != "colour" && fixture.kind != "colour2" && fixture.kind != "bw" && fixture.kind != "macroman" &&
+        fixture.kind != "factory") {
+        throw std::runtime_error("unknown fixture \"" + fixture.kind + "\" (colour, colour2, bw, macroman, factory)");
     }
     fixture.media = int(a.number("--media", 0));
     fixture.mediaColumns = int(a.number("--columns", 0));

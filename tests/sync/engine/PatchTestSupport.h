@@ -10,6 +10,7 @@
 #include "sync/updater/VUWrapper.h"
 #include "tests/support/CaptureChannel.h"
 #include "tests/sync/engine/ApplyTestSupport.h"
+#include "tests/sync/updater/UpdaterTestSupport.h"
 
 #include <Poco/AutoPtr.h>
 #include <Poco/Data/SQLite/Connector.h>
@@ -137,23 +138,9 @@ public:
         }
         return out;
     }
-    // Records an installation of the ids on B that runs for a long time.
     void startLongInstallation(const Lines& ids)
     {
-        session_test::server(run->addressB).update("updates.json", [&](osim::Json& doc) {
-            osim::JsonArray list = new Poco::JSON::Array;
-            for (const auto& id : ids) {
-                list->add(id);
-            }
-            osim::Json inst = new Poco::JSON::Object;
-            inst->set("kind", std::string("patches"));
-            inst->set("ids", list);
-            inst->set("start", osim::updates::now());
-            inst->set("perItem", 1000);
-            inst->set("done", 0);
-            doc->getArray("installations")->add(inst);
-            return true;
-        });
+        updater_test::startLongInstallation(session_test::server(run->addressB), ids);
     }
     std::string rk(const std::string& path) const
     {

@@ -120,8 +120,9 @@ TEST(PresetsApply, PackageOfAMakesBsPresetsAndPrintersEqualAndASecondApplyChange
         for (const auto& item : a)
             EXPECT_EQ(at(b, item.first), item.second) << section << "/" << item.first;
         for (const auto& item : oldB) {
-            if (!a.count(item.first))
+            if (!a.count(item.first)) {
                 EXPECT_EQ(at(b, item.first), item.second) << section << "/" << item.first;
+            }
         }
     }
     // The preflight rules file landed at its path below the root, with A's bytes.

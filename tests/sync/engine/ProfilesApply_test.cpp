@@ -35,6 +35,31 @@ std::string dump(const std::map<std::string, std::string>& reckoning)
     return text;
 }
 
+// B's %1 ("House Coated Press v3") given other bytes and another setting,
+// with the faults of a call; B's old bytes.
+std::string prepareReplacement(ProfilesRun& run, const std::string& fault, int count)
+{
+    std::string oldBytes = ProfilesRun::bytes(run.addressB, 1);
+    oldBytes[300] = static_cast<char>(oldBytes[300] ^ 0x5A);
+    ProfilesRun::server(run.addressB).writeBytes("icc/1.icc", oldBytes);
+    ProfilesRun::updateProfile(run.addressB, 1,
+                               [](osim::Json& doc) { doc->getObject("properties")->set("GCR", "LIGHT"); });
+    if (!fault.empty())
+        session_test::setFaults(run.addressB, R"({"functions": {")" + fault + R"(": {"status": -3, "from": 1, "count": )" +
+                                                  std::to_string(count) + "}}}");
+    return oldBytes;
+}
+
+// The package's profile "1" alone.
+Poco::JSON::Object::Ptr onlyCoated(ProfilesRun& run)
+{
+    Poco::JSON::Object::Ptr output = new Poco::JSON::Object;
+    output->set("1", run.section("profilesdesc")->getObject("OUTPUT")->get("1"));
+    Poco::JSON::Object::Ptr settings = new Poco::JSON::Object;
+    settings->set("OUTPUT", output);
+    return settings;
+}
+
 } // namespace
 
 TEST(ProfilesApply, ColourServerOntoAnotherThenAgainWithoutChanges)
@@ -184,19 +209,9 @@ TEST(ProfilesApply, ReplacingAProfileThatAssociationsAndMediaName)
         SCOPED_TRACE(c.fault);
         ProfilesRun run("colour", "colour");
         session_test::Books books;
-        std::string oldBytes = ProfilesRun::bytes(run.addressB, 1);
-        oldBytes[300] = static_cast<char>(oldBytes[300] ^ 0x5A);
-        ProfilesRun::server(run.addressB).writeBytes("icc/1.icc", oldBytes);
-        ProfilesRun::updateProfile(run.addressB, 1,
-                                   [](osim::Json& doc) { doc->getObject("properties")->set("GCR", "LIGHT"); });
+        const std::string oldBytes = prepareReplacement(run, c.fault, 1);
         const std::vector<int32_t> media = {7, 8, 10, 12}; // front and back name %1
-        if (*c.fault)
-            session_test::setFaults(run.addressB, std::string(R"({"functions": {")") + c.fault +
-                                                      R"(": {"status": -3, "from": 1, "count": 1}}})");
-        Poco::JSON::Object::Ptr settings = new Poco::JSON::Object;
-        Poco::JSON::Object::Ptr output = new Poco::JSON::Object;
-        output->set("1", run.section("profilesdesc")->getObject("OUTPUT")->get("1"));
-        settings->set("OUTPUT", output);
+        const Poco::JSON::Object::Ptr settings = onlyCoated(run);
 
         EXPECT_EQ(c.installed, run.call(&CVelmarSync::ApplyProfiles, "profilesdesc", settings));
         EXPECT_EQ(c.result, run.reckoning["/profilesdesc/OUTPUT/1"]);
@@ -225,6 +240,23 @@ TEST(ProfilesApply, ReplacingAProfileThatAssociationsAndMediaName)
         }
         books.expectBalanced();
     }
+}
+
+// Neither the new profile nor the old bytes could be installed: the loss is
+// reported and no association is left naming the deleted profile.
+TEST(ProfilesApply, ReplacementThatCannotBePutBackIsReported)
+{
+    ProfilesRun run("colour", "colour");
+    session_test::Books books;
+    prepareReplacement(run, "ostrel_ICCM_createProfile", 2);
+    EXPECT_FALSE(run.call(&CVelmarSync::ApplyProfiles, "profilesdesc", onlyCoated(run)));
+    EXPECT_EQ("failed:unable to apply profile", run.reckoning["/profilesdesc/OUTPUT/1"]);
+    EXPECT_NE(run.status.lines.end(),
+              std::find(run.status.lines.begin(), run.status.lines.end(),
+                        "debugging|failed:replaced profile could not be put back (/profilesdesc/OUTPUT/1)|processing"));
+    EXPECT_EQ("", run.lookups["profilelookup"]->getValue<std::string>("1"));
+    EXPECT_EQ("NONE", ProfilesRun::colourProperty(run.addressB, "SYSTEM.ARCH.APP.ICCM.OUTPUT.ASSOC.COATED"));
+    books.expectBalanced();
 }
 
 TEST(ProfilesApply, SettingsNeedTheLookupTableAndSkipInternalProfiles)

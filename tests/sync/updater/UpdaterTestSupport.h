@@ -3,6 +3,7 @@
 #pragma once
 
 #include "platform/ostrelsim/OstrelSim.h"
+#include "platform/ostrelsim/SimUpdates.h"
 #include "sync/updater/VUWrapper.h"
 #include "tests/support/CaptureChannel.h"
 #include "tests/support/SimRoot.h"
@@ -181,6 +182,25 @@ protected:
     Poco::AutoPtr<Poco::Util::MapConfiguration> config = new Poco::Util::MapConfiguration;
     Poco::AutoPtr<kvt_test::CaptureChannel> capture;
 };
+
+// Records an installation of the ids on the server that runs for a long time.
+inline void startLongInstallation(osim::Server& server, const std::vector<std::string>& ids)
+{
+    server.update("updates.json", [&](osim::Json& doc) {
+        osim::JsonArray list = new Poco::JSON::Array;
+        for (const auto& id : ids) {
+            list->add(id);
+        }
+        osim::Json inst = new Poco::JSON::Object;
+        inst->set("kind", std::string("patches"));
+        inst->set("ids", list);
+        inst->set("start", osim::updates::now());
+        inst->set("perItem", 1000);
+        inst->set("done", 0);
+        doc->getArray("installations")->add(inst);
+        return true;
+    });
+}
 
 // Progress callbacks recorded as "name|stage|number|message".
 struct Progress

@@ -30,24 +30,7 @@ protected:
         osim::Json lock = updates(address)->getObject("lock");
         return lock ? lock->getValue<std::string>("id") : std::string();
     }
-    // Records an installation of the ids on the server that runs for a long time.
-    void startLongInstallation(const Ids& ids)
-    {
-        osim::findServer(kColour)->update("updates.json", [&](osim::Json& doc) {
-            osim::JsonArray list = new Poco::JSON::Array;
-            for (const auto& id : ids) {
-                list->add(id);
-            }
-            osim::Json inst = new Poco::JSON::Object;
-            inst->set("kind", std::string("patches"));
-            inst->set("ids", list);
-            inst->set("start", osim::updates::now());
-            inst->set("perItem", 1000);
-            inst->set("done", 0);
-            doc->getArray("installations")->add(inst);
-            return true;
-        });
-    }
+    void startLongInstallation(const Ids& ids) { updater_test::startLongInstallation(*osim::findServer(kColour), ids); }
     static double seconds(const Poco::Stopwatch& clock) { return double(clock.elapsed()) / 1e6; }
     static std::size_t count(const std::vector<std::string>& lines, const std::string& part)
     {

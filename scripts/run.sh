@@ -14,8 +14,9 @@ else
   bash scripts/setup.sh
   build=$PWD/build
   cmake -S . -B build -G Ninja >/dev/null
-  # Only what the demo runs: the agent, the local cloud service and the plug-in.
-  cmake --build build -j "$(nproc)" --target Kadrill localcloud Pellant
+  # Only what the demos run: the agent, the local cloud service and the plug-in;
+  # the sync program, its updater module and the simulated print servers.
+  cmake --build build -j "$(nproc)" --target Kadrill localcloud Pellant Ombrix Trovane printsim
 fi
 
 root=$PWD
@@ -69,3 +70,7 @@ else
   echo "demo FAILED: the package's command did not get its answer back (see the log above)"
   exit 1
 fi
+
+echo
+echo "== the sync demo: Ombrix copies one simulated print server's configuration onto another"
+bash "$root/scripts/sync-demo.sh" "$build"

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <limits>
 #include <sstream>
+#include <utility>
 
 namespace {
 
@@ -277,7 +278,7 @@ bool CommandMonitor::Impl::GetCmdResponse(const std::string& workorder, Msg* out
     if (it == tracking.end() || it->second.queue.empty())
         return false;
     if (out)
-        *out = it->second.queue.front();
+        *out = std::move(it->second.queue.front());
     it->second.queue.pop_front();
     return true;
 }

@@ -142,6 +142,8 @@ public:
         // shortly after them (they would only take it back). False once stopping.
         bool TakeReadingTurn(const std::atomic<bool>& stopping);
         void ReleaseReadingTurn(bool ended);
+        // Has the output's own reader look at its stop flag now.
+        void WakeReader();
         Poco::UInt64 Signals() const;
         bool DeleteCmdInformation(const std::string& workorder);
         bool LookupCmdInformation(const std::string& workorder, CmdInfo* out) const;

@@ -120,6 +120,10 @@ void CommandMonitor::CloseCommunicationChannels()
             for (StreamReader* reader : readers)
                 reader->Stop();
         }
+        // A reader standing aside for waiters ends now, not after its pause.
+        ImplPtr current = GetImpl();
+        if (!current.isNull())
+            current->WakeReader();
         if (process.isNull())
         {
             stdoutLines.Abort();

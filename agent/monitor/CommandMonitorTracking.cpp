@@ -451,6 +451,12 @@ bool CommandMonitor::Impl::TakeReadingTurn(const std::atomic<bool>& stopping)
     }
 }
 
+void CommandMonitor::Impl::WakeReader()
+{
+    Poco::Mutex::ScopedLock lock(trackingLock);
+    readerPark.notify_all();
+}
+
 void CommandMonitor::Impl::ReleaseReadingTurn(bool ended)
 {
     Poco::Mutex::ScopedLock lock(trackingLock);

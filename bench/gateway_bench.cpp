@@ -2,6 +2,8 @@
 // service directly and through a dispatch run's gateway, in the same run.
 // Every client keeps its connection alive in both modes; the modes alternate
 // round by round; every answer must be the echo of its own request's body.
+// Besides the rates it reports the CPU time per request of both processes
+// (this one, with the clients and the gateway, and the cloud service).
 // Usage: gateway_bench [requests per mode and round (default 6400)] [rounds (default 5)]
 #include "agent/cloud/PkgAppWebServices.h"
 #include "bench/BenchFigures.h"
@@ -42,15 +44,18 @@ struct Result
     long done = 0;
     long failed = 0;
     double seconds = 0;
+    double cpuSeconds = 0;
     double PerSecond() const { return seconds > 0 ? done / seconds : 0; }
+    double CPUMicroseconds() const { return done > 0 ? cpuSeconds * 1e6 / done : 0; }
 };
 
 typedef std::vector<std::pair<std::string, std::string>> Fields;
 
 // Requests from every client, each on its one kept-alive connection, until
 // the count is used up; each body names its client and its number.
-Result Drive(const Poco::URI& server, const Fields& credentials, Poco::Int64 requests)
+Result Drive(const Poco::URI& server, const Fields& credentials, Poco::Int64 requests, pid_t cloud)
 {
+    const double cpuStart = bench::ProcessCPUSeconds() + bench::ProcessCPUSeconds(cloud);
     std::atomic<Poco::Int64> issued{0};
     std::atomic<long> done{0}, failed{0};
     const auto start = std::chrono::steady_clock::now();
@@ -97,13 +102,15 @@ Result Drive(const Poco::URI& server, const Fields& credentials, Poco::Int64 req
     result.done = done;
     result.failed = failed;
     result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    result.cpuSeconds = bench::ProcessCPUSeconds() + bench::ProcessCPUSeconds(cloud) - cpuStart;
     return result;
 }
 
 void Print(int round, const char* mode, const Result& result)
 {
-    std::printf("round %2d %-8s %7ld requests %5ld failed %7.2f s %9.1f requests/s\n", round, mode, result.done,
-                result.failed, result.seconds, result.PerSecond());
+    std::printf("round %2d %-8s %7ld requests %5ld failed %7.2f s %9.1f requests/s %7.1f us cpu per request\n",
+                round, mode, result.done, result.failed, result.seconds, result.PerSecond(),
+                result.CPUMicroseconds());
 }
 
 }  // namespace
@@ -166,7 +173,8 @@ int main(int argc, char** argv)
             const Fields credentials{{"client_id", clientID}, {"client_secret", clientSecret}};
             std::printf("%d clients, %lld requests per mode and round, %d rounds\n", kClients,
                         static_cast<long long>(requests), rounds);
-            std::vector<double> direct, relayed, ratios;
+            std::vector<double> direct, relayed, ratios, cpuRatios;
+            const pid_t cloudPid = static_cast<pid_t>(cloudProcess.id());
             long afterFirst = 0;
             for (int round = 1; round <= rounds; ++round)
             {
@@ -174,13 +182,13 @@ int main(int argc, char** argv)
                 // Alternating order, so neither mode always runs first.
                 if (round % 2)
                 {
-                    d = Drive(Poco::URI(url), {}, requests);
-                    g = Drive(Poco::URI(gateway), credentials, requests);
+                    d = Drive(Poco::URI(url), {}, requests, cloudPid);
+                    g = Drive(Poco::URI(gateway), credentials, requests, cloudPid);
                 }
                 else
                 {
-                    g = Drive(Poco::URI(gateway), credentials, requests);
-                    d = Drive(Poco::URI(url), {}, requests);
+                    g = Drive(Poco::URI(gateway), credentials, requests, cloudPid);
+                    d = Drive(Poco::URI(url), {}, requests, cloudPid);
                 }
                 Print(round, "direct", d);
                 Print(round, "gateway", g);
@@ -189,12 +197,14 @@ int main(int argc, char** argv)
                 direct.push_back(d.PerSecond());
                 relayed.push_back(g.PerSecond());
                 ratios.push_back(d.PerSecond() > 0 ? g.PerSecond() / d.PerSecond() : 0);
+                cpuRatios.push_back(d.CPUMicroseconds() > 0 ? g.CPUMicroseconds() / d.CPUMicroseconds() : 0);
                 if (round == 1)
                     afterFirst = bench::ResidentKiB();
             }
             std::printf("direct  %9.1f requests/s (median)\n", bench::Median(direct));
             std::printf("gateway %9.1f requests/s (median)\n", bench::Median(relayed));
             std::printf("gateway/direct %.3f (median of the rounds' ratios)\n", bench::Median(ratios));
+            std::printf("cpu per request gateway/direct %.3f (median of the rounds' ratios)\n", bench::Median(cpuRatios));
             std::printf("resident set: %ld KiB after round 1, %ld KiB after %lld gateway requests\n", afterFirst,
                         bench::ResidentKiB(), static_cast<long long>(requests) * rounds);
         }

@@ -3,6 +3,8 @@
 // pipe pair to the same child. The two modes alternate, round by round; the
 // agent's logging set-up is in place (an application whose logger writes to
 // a file at level "information") and every answer must name its own workorder.
+// Besides the rates it reports the CPU time per exchange of both processes
+// (bench and child), which a loaded machine disturbs less than the rates.
 // Usage: monitor_bench [exchanges per round (default 20000)] [rounds (default 7)]
 #include "agent/monitor/CommandMonitorManager.h"
 #include "bench/BenchFigures.h"
@@ -54,7 +56,22 @@ void CheckAnswer(const std::string& workorder, const std::string& answer)
         throw Poco::RuntimeException("answer for another workorder", workorder + ": " + answer);
 }
 
-double ThroughMonitor(int count)
+struct Figures
+{
+    double perSecond = 0;
+    double cpuMicroseconds = 0;  // per exchange, this process and the child
+};
+
+// Rate and CPU time of count exchanges timed from start.
+Figures Measured(int count, const Poco::Stopwatch& watch, double cpuStart, double childCPU)
+{
+    Figures figures;
+    figures.perSecond = count / (watch.elapsed() / 1e6);
+    figures.cpuMicroseconds = (bench::ProcessCPUSeconds() - cpuStart + childCPU) * 1e6 / count;
+    return figures;
+}
+
+Figures ThroughMonitor(int count)
 {
     CommandMonitor::StatusEventType event;
     TxtSubstitution table(event);
@@ -69,6 +86,9 @@ double ThroughMonitor(int count)
     if (monitor.isNull())
         throw Poco::RuntimeException("no monitor");
 
+    const pid_t child = static_cast<pid_t>(monitor->ProcessId());
+    const double childStart = bench::ProcessCPUSeconds(child);
+    const double cpuStart = bench::ProcessCPUSeconds();
     Poco::Stopwatch watch;
     watch.start();
     for (int i = 0; i < count; ++i)
@@ -84,17 +104,20 @@ double ThroughMonitor(int count)
         monitor->EndCmdMessage(workorder);
     }
     watch.stop();
+    const Figures figures = Measured(count, watch, cpuStart, bench::ProcessCPUSeconds(child) - childStart);
     manager.RemoveAll();
-    return count / (watch.elapsed() / 1e6);
+    return figures;
 }
 
-double OverBarePipes(int count)
+Figures OverBarePipes(int count)
 {
     Poco::Pipe in, out;
     Poco::ProcessHandle child = Poco::Process::launch(MONITOR_BENCH_CHILD, {}, &in, &out, nullptr);
     Poco::PipeOutputStream toChild(in);
     Poco::PipeInputStream fromChild(out);
 
+    const double childStart = bench::ProcessCPUSeconds(child.id());
+    const double cpuStart = bench::ProcessCPUSeconds();
     Poco::Stopwatch watch;
     watch.start();
     std::string line;
@@ -108,9 +131,10 @@ double OverBarePipes(int count)
         CheckAnswer(workorder, line);
     }
     watch.stop();
+    const Figures figures = Measured(count, watch, cpuStart, bench::ProcessCPUSeconds(child.id()) - childStart);
     toChild.close();
     child.wait();
-    return count / (watch.elapsed() / 1e6);
+    return figures;
 }
 
 }  // namespace
@@ -137,11 +161,11 @@ int main(int argc, char** argv)
         ThroughMonitor(std::min(count, 2000));
         const long startKiB = bench::ResidentKiB();
 
-        std::vector<double> monitored, bare, ratios;
+        std::vector<double> monitored, bare, ratios, cpuRatios;
         for (int round = 0; round < rounds; ++round)
         {
             // Alternating order, so neither mode always runs first.
-            double m = 0, b = 0;
+            Figures m, b;
             if (round % 2 == 0)
             {
                 m = ThroughMonitor(count);
@@ -152,16 +176,22 @@ int main(int argc, char** argv)
                 b = OverBarePipes(count);
                 m = ThroughMonitor(count);
             }
-            monitored.push_back(m);
-            bare.push_back(b);
-            ratios.push_back(m / b);
-            std::cout << Poco::format("round %d: monitor %.0f/s  bare %.0f/s  ratio %.3f\n", round + 1, m, b, m / b);
+            monitored.push_back(m.perSecond);
+            bare.push_back(b.perSecond);
+            ratios.push_back(m.perSecond / b.perSecond);
+            cpuRatios.push_back(m.cpuMicroseconds / b.cpuMicroseconds);
+            std::cout << Poco::format("round %d: monitor %.0f/s  bare %.0f/s  ratio %.3f  cpu per exchange: monitor "
+                                      "%.1f us  bare %.1f us\n",
+                                      round + 1, m.perSecond, b.perSecond, m.perSecond / b.perSecond,
+                                      m.cpuMicroseconds, b.cpuMicroseconds);
         }
         const long endKiB = bench::ResidentKiB();
         std::cout << Poco::format("exchanges per round: %d, rounds: %d\n", count, rounds)
                   << Poco::format("command monitor:     %.0f packets/s (median)\n", bench::Median(monitored))
                   << Poco::format("bare pipe pair:      %.0f packets/s (median)\n", bench::Median(bare))
                   << Poco::format("monitor/bare ratio:  %.3f (median of the rounds' ratios)\n", bench::Median(ratios))
+                  << Poco::format("cpu monitor/bare:    %.3f (CPU time per exchange, median of the rounds' ratios)\n",
+                                  bench::Median(cpuRatios))
                   << Poco::format("resident set:        %ld KiB after warm-up, %ld KiB after %d packets\n",
                                   startKiB, endKiB, count * rounds);
         log.reset();

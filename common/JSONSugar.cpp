@@ -4,6 +4,7 @@
 #include <Poco/JSON/Parser.h>
 #include <Poco/JSON/Stringifier.h>
 
+#include <memory>
 #include <sstream>
 
 namespace kvt_common {
@@ -18,6 +19,22 @@ bool TakeObject(const Poco::Dynamic::Var& result, Poco::JSON::Object::Ptr& out)
         return false;
     out = result.extract<Poco::JSON::Object::Ptr>();
     return true;
+}
+
+// Parses with the thread's parser: making a parser costs more than a short
+// parse. It is cleared after use (a kept result would keep its object
+// alive), and one that failed is dropped with whatever state it was left in.
+template <typename Input>
+Poco::Dynamic::Var ParseWithThreadParser(Input& input)
+{
+    thread_local std::unique_ptr<Poco::JSON::Parser> kept;
+    std::unique_ptr<Poco::JSON::Parser> parser = std::move(kept);
+    if (!parser)
+        parser.reset(new Poco::JSON::Parser(new Poco::JSON::ParseHandler));
+    Poco::Dynamic::Var result = parser->parse(input);
+    parser->reset();
+    kept = std::move(parser);
+    return result;
 }
 
 // Holds exactly a T: extract() without conversion, or nothing.
@@ -43,8 +60,7 @@ bool ParseObject(const Poco::Dynamic::Var& value, Poco::JSON::Object::Ptr& out)
         const char first = text[0];
         if ((first >= 'A' && first <= 'Z') || (first >= 'a' && first <= 'z'))
             return false;
-        Poco::JSON::Parser parser(new Poco::JSON::ParseHandler);
-        return TakeObject(parser.parse(text), out);
+        return TakeObject(ParseWithThreadParser(text), out);
     }
     catch (...)
     {
@@ -56,8 +72,7 @@ bool ParseObject(std::istream& in, Poco::JSON::Object::Ptr& out)
 {
     try
     {
-        Poco::JSON::Parser parser(new Poco::JSON::ParseHandler);
-        return TakeObject(parser.parse(in), out);
+        return TakeObject(ParseWithThreadParser(in), out);
     }
     catch (...)
     {

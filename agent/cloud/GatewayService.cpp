@@ -1,8 +1,11 @@
 #include "agent/cloud/GatewayService.h"
 
+#include "common/SocketWaits.h"
+
 #include <Poco/AutoPtr.h>
 #include <Poco/Exception.h>
 #include <Poco/Net/HTTPResponse.h>
+#include <Poco/Net/HTTPServerRequestImpl.h>
 #include <Poco/AbstractObserver.h>
 #include <Poco/StreamCopier.h>
 #include <Poco/String.h>
@@ -318,8 +321,12 @@ void GatewayService::GatewayHTTPRequestHandler::HandleHTTPRequest(
         response.read(responseHead);
         response.erase("Keep-Alive");
         response.setKeepAlive(keepAlive);
+        // Head and body leave together where they fit in one segment.
+        Poco::Net::HTTPServerRequestImpl* served = dynamic_cast<Poco::Net::HTTPServerRequestImpl*>(&request);
+        kvt_common::SocketCork cork(served ? served->socket().impl()->sockfd() : -1);
         std::ostream& out = response.send();
         Poco::StreamCopier::copyStream(responseBody, out, 8192);
+        out.flush();
     });
 }
 

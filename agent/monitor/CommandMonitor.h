@@ -1,6 +1,9 @@
 // One package command running as a child process with three pipes: its
 // stream readers, the line protocol, the response tracking per workorder and
 // the directive thread that answers packets of cloud-carrying workorders.
+// Sources: CommandMonitor.cpp (packet exchange, directive thread),
+// CommandMonitorTracking.cpp, CommandMonitorReaders.cpp,
+// CommandMonitorLaunch.cpp and CommandMonitorShutdown.cpp.
 #ifndef KVT_AGENT_MONITOR_COMMANDMONITOR_H
 #define KVT_AGENT_MONITOR_COMMANDMONITOR_H
 
@@ -27,6 +30,7 @@
 #include <Poco/Util/TimerTask.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <fstream>
 #include <istream>
@@ -35,6 +39,7 @@
 #include <ostream>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 class CommandMonitor : public CmdPackages::StatusUpdater
@@ -105,7 +110,10 @@ public:
             CloudInterfacePtr cloud;
         };
 
-        Impl(CommandMonitor& monitor, eStatCat category, const std::string& logPath);
+        // lines: the output the answers come on, read by a waiter itself
+        // when no other thread reads it; none when answers come from a log file.
+        Impl(CommandMonitor& monitor, eStatCat category, const std::string& logPath,
+             PackagePipes::LineSource* lines);
         ~Impl() override;
 
         bool SendCmdMessage(const std::string& workorder, const std::string& line, std::ostream& target,
@@ -124,10 +132,18 @@ public:
         // The ticket of the workorder's record.
         bool GetCmdTicket(const std::string& workorder, Poco::UInt64* out);
         // Waits at most the time for an answer to the record with the ticket,
-        // for its end or replacement, or for SignalAllCommands.
+        // for its end or replacement, or for SignalAllCommands. When nobody
+        // else reads the output, the waiter reads and delivers it itself, so
+        // that no third thread takes part in an exchange.
         // seen: the count of SignalAllCommands calls before the caller looked.
         void WaitForAnswer(const std::string& workorder, Poco::UInt64 ticket, Poco::UInt64 seen,
                            long milliseconds);
+        // The output's own reader takes its turn: not while waiters read, nor
+        // shortly after them (they would only take it back). False once stopping.
+        bool TakeReadingTurn(const std::atomic<bool>& stopping);
+        void ReleaseReadingTurn(bool ended);
+        // Has the output's own reader look at its stop flag now.
+        void WakeReader();
         Poco::UInt64 Signals() const;
         bool DeleteCmdInformation(const std::string& workorder);
         bool LookupCmdInformation(const std::string& workorder, CmdInfo* out) const;
@@ -142,6 +158,20 @@ public:
         template <typename T, typename Take>
         bool CopyTracked(const std::string& workorder, T* out, Take take) const;
         void TraceOutgoing(const std::string& line) const;
+        // Wakes the waiters; under trackingLock. True when the one reading the
+        // output must be made to look up from its wait (do so after the lock).
+        bool NotifyWaiters();
+        // One turn of a waiter at the output; under trackingLock, which it
+        // leaves while it reads. False when the time ran out.
+        bool ReadAsWaiter(std::unique_lock<Poco::Mutex>& lock,
+                          const std::chrono::steady_clock::time_point& deadline);
+
+        enum class Turn
+        {
+            None,
+            Reader,  // the output's own reader thread
+            Waiter
+        };
 
         eStatCat category;
         std::string logPath;
@@ -156,28 +186,41 @@ public:
         Poco::Timestamp lastResponse;
         Poco::SharedPtr<std::ifstream> logStream;
         Poco::Mutex writeLock;
+
+        // Who reads the output; under trackingLock.
+        PackagePipes::LineSource* lines;
+        Turn turn = Turn::None;
+        std::thread::id turnHolder;
+        int waiting = 0;  // waiters that would read
+        bool linesEnded = false;
+        std::chrono::steady_clock::time_point lastWaiterLeft;
+        std::condition_variable_any readerPark;
     };
 
     typedef Poco::SharedPtr<Impl> ImplPtr;
 
     // Reads one output stream of the process line by line on a pool thread.
+    // shared: waiters may read the stream too, one at a time (see WaitForAnswer).
     class StreamReader : public Poco::Runnable
     {
     public:
-        StreamReader(CommandMonitor& monitor, eStatCat category, std::istream& stream, const std::string& mode);
+        StreamReader(CommandMonitor& monitor, eStatCat category, PackagePipes::LineSource& lines,
+                     const std::string& mode, bool shared);
         ~StreamReader() override;
         void run() override;
         void Stop();
 
     private:
-        void TraceIncoming(const std::string& line) const;
+        // Reads up to the end of the output, or until stopped.
+        void ReadAll();
 
         Poco::Event stopEvent;
         std::atomic<bool> stopping{false};
         CommandMonitor& monitor;
         eStatCat category;
-        std::istream& stream;
+        PackagePipes::LineSource& lines;
         std::string mode;
+        bool shared;
     };
 
     // Ends the process when closing its input takes longer than a second. One
@@ -237,6 +280,8 @@ public:
 
 private:
     ImplPtr GetImpl() const;
+    // One line read from an output stream: logged, traced and added.
+    void TakeOutputLine(const std::string& mode, eStatCat category, const std::string& line);
     // Sets the shutdown event; the flag lets the hot paths test it without a system call.
     void SignalShutdown();
     bool ProcessRunning() const;
@@ -261,8 +306,9 @@ private:
     ImplPtr impl;
     mutable Poco::Mutex monitorLock;
     Poco::Event readersClosed;
-    PackagePipes::PipeInputStream stdoutStream;
-    PackagePipes::PipeInputStream stderrStream;
+    PackagePipes::LineSource stdoutLines;
+    PackagePipes::LineSource stderrLines;
+    eStatCat stdoutCategory;
     std::set<StreamReader*> readers;
     Poco::Mutex stdinLock;
     Poco::PipeOutputStream stdinStream;

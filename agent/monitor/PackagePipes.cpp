@@ -1,6 +1,9 @@
 #include "agent/monitor/PackagePipes.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstring>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -10,14 +13,14 @@ namespace PackagePipes {
 
 namespace {
 
-// Without a wake-up descriptor a wait looks at the abort flag this often.
+// Without a wake-up descriptor a wait looks at the flags this often.
 const int kFallbackPollMilliseconds = 100;
+// What one read asks the pipe for.
+const std::size_t kReadBlock = 4096;
 
 }  // namespace
 
-PipeStreamBuf::PipeStreamBuf(const Poco::Pipe& pipe_, std::ios::openmode mode):
-    Poco::BasicBufferedStreamBuf<char, std::char_traits<char>>(1024, mode),
-    pipe(pipe_)
+LineSource::LineSource(const Poco::Pipe& pipe_): pipe(pipe_)
 {
     // The read end is ours alone (the process has the write end), so it may
     // answer at once when empty; the wait is then ours to do.
@@ -31,80 +34,146 @@ PipeStreamBuf::PipeStreamBuf(const Poco::Pipe& pipe_, std::ios::openmode mode):
     wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 }
 
-PipeStreamBuf::~PipeStreamBuf()
+LineSource::~LineSource()
 {
     if (wake >= 0)
         ::close(wake);
 }
 
-void PipeStreamBuf::close()
+void LineSource::Wake()
 {
-    pipe.close(Poco::Pipe::CLOSE_BOTH);
+    if (wake < 0)
+        return;
+    const uint64_t one = 1;
+    ssize_t n;
+    do
+    {
+        n = ::write(wake, &one, sizeof(one));
+    } while (n < 0 && errno == EINTR);
 }
 
-void PipeStreamBuf::Abort()
+void LineSource::Interrupt()
+{
+    interrupted = true;
+    Wake();
+}
+
+void LineSource::Abort()
 {
     aborted = true;
-    if (wake >= 0)
-    {
-        const uint64_t one = 1;
-        ssize_t n;
-        do
-        {
-            n = ::write(wake, &one, sizeof(one));
-        } while (n < 0 && errno == EINTR);
-    }
+    Wake();
 }
 
-int PipeStreamBuf::readFromDevice(char* buffer, std::streamsize length)
+bool LineSource::TakeLine(std::string* line)
 {
+    const char* data = buffer.data();
+    const void* found = std::memchr(data + scanned, '\n', buffer.size() - scanned);
+    if (!found)
+    {
+        scanned = buffer.size();
+        return false;
+    }
+    const std::string::size_type end = static_cast<const char*>(found) - data;
+    line->assign(data + begin, end - begin);
+    begin = scanned = end + 1;
+    // The rest moves to the front only once the consumed part outweighs it.
+    if (begin == buffer.size())
+    {
+        buffer.clear();
+        begin = scanned = 0;
+    }
+    else if (begin > kReadBlock && begin > buffer.size() / 2)
+    {
+        buffer.erase(0, begin);
+        scanned -= begin;
+        begin = 0;
+    }
+    return true;
+}
+
+bool LineSource::Buffered(std::string* line)
+{
+    return !aborted && TakeLine(line);
+}
+
+LineSource::Result LineSource::Next(std::string* line, long timeoutMilliseconds)
+{
+    typedef std::chrono::steady_clock Clock;
+    const Clock::time_point deadline =
+        timeoutMilliseconds < 0 ? Clock::time_point::max() : Clock::now() + std::chrono::milliseconds(timeoutMilliseconds);
     const int fd = pipe.readHandle();
-    if (fd < 0)
-        return -1;
-    while (!aborted)
+    for (;;)
     {
-        const ssize_t n = ::read(fd, buffer, static_cast<size_t>(length));
-        if (n >= 0)
-            return static_cast<int>(n);
-        if (errno == EINTR)
-            continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK)
-            return -1;
+        if (aborted)
+            return Result::End;
+        if (TakeLine(line))
+            return Result::Line;
+        if (ended || fd < 0)
+        {
+            ended = true;
+            // A last line without its '\n' is a line as well.
+            if (begin == buffer.size())
+                return Result::End;
+            line->assign(buffer, begin, std::string::npos);
+            buffer.clear();
+            begin = scanned = 0;
+            return Result::Line;
+        }
+        if (interrupted.exchange(false))
+            return Result::Interrupted;
+
+        // A pipe the last read left empty is waited on first: a read would only say so.
+        if (!drained)
+        {
+            const std::string::size_type had = buffer.size();
+            buffer.resize(had + kReadBlock);
+            const ssize_t n = ::read(fd, &buffer[had], kReadBlock);
+            buffer.resize(had + (n > 0 ? static_cast<std::size_t>(n) : 0));
+            if (n > 0)
+            {
+                drained = static_cast<std::size_t>(n) < kReadBlock;
+                continue;
+            }
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK))
+            {
+                // A read error ends the output as its end does.
+                ended = true;
+                continue;
+            }
+            drained = true;
+        }
+
+        int wait = -1;
+        bool last = false;  // the time is up once this wait finds nothing
+        if (deadline != Clock::time_point::max())
+        {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            last = left <= 0;
+            wait = static_cast<int>(std::max<long long>(0, std::min<long long>(left, 1 << 30)));
+        }
+        if (wake < 0 && (wait < 0 || wait > kFallbackPollMilliseconds))
+            wait = kFallbackPollMilliseconds;
         pollfd entries[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
-        const int ready = ::poll(entries, wake >= 0 ? 2 : 1, wake >= 0 ? -1 : kFallbackPollMilliseconds);
+        const int ready = ::poll(entries, wake >= 0 ? 2 : 1, wait);
+        if (ready == 0 && last)
+            return Result::TimedOut;
         if (ready < 0 && errno != EINTR)
-            return -1;
-        if (ready > 0 && (entries[0].revents & POLLNVAL))
-            return -1;
+            ended = true;
+        else if (ready > 0 && (entries[0].revents & POLLNVAL))
+            ended = true;
+        if (ready > 0 && entries[0].revents)
+            drained = false;
+        if (ready > 0 && wake >= 0 && (entries[1].revents & POLLIN) && !aborted)
+        {
+            // Emptied only here; a wake that finds the flag down is a stale one.
+            uint64_t count;
+            while (::read(wake, &count, sizeof(count)) < 0 && errno == EINTR)
+            {
+            }
+        }
     }
-    return 0;
-}
-
-int PipeStreamBuf::writeToDevice(const char* buffer, std::streamsize length)
-{
-    return pipe.writeBytes(buffer, static_cast<int>(length));
-}
-
-PipeInputStream::PipeInputStream(const Poco::Pipe& pipe):
-    std::istream(nullptr),
-    buf(pipe, std::ios::in)
-{
-    rdbuf(&buf);
-}
-
-PipeInputStream::~PipeInputStream()
-{
-}
-
-void PipeInputStream::close()
-{
-    buf.pubsync();
-    buf.close();
-}
-
-void PipeInputStream::Abort()
-{
-    buf.Abort();
 }
 
 }  // namespace PackagePipes

@@ -1,5 +1,7 @@
 #include "agent/webservices/GuardedHTTPServer.h"
 
+#include "common/SocketWaits.h"
+
 #include <Poco/Net/HTTPRequestHandler.h>
 #include <Poco/Net/HTTPServerRequestImpl.h>
 #include <Poco/Net/HTTPServerResponseImpl.h>
@@ -137,6 +139,39 @@ void SendError(Poco::Net::HTTPServerSession& session, Poco::Net::HTTPResponse::H
     session.setKeepAlive(false);
 }
 
+// The framework's session, with its test for another request waiting by one
+// poll call where no request count limits the connection.
+class GuardedSession : public Poco::Net::HTTPServerSession
+{
+public:
+    GuardedSession(const Poco::Net::StreamSocket& socket, Poco::Net::HTTPServerParams::Ptr params)
+        : Poco::Net::HTTPServerSession(socket, params), _keepAliveTimeout(params->getKeepAliveTimeout()),
+          _counted(params->getMaxKeepAliveRequests() > 0)
+    {
+    }
+
+    // As hasMoreRequests. The framework's own test runs first, where it keeps
+    // the count canKeepAlive reads; without a limit the count stays as it is.
+    bool MoreRequests()
+    {
+        if (_first || _counted)
+        {
+            _first = false;
+            return hasMoreRequests();
+        }
+        if (!socket().impl()->initialized() || !getKeepAlive())
+            return false;
+        return buffered() > 0 ||
+               kvt_common::WaitReadable(socket().impl()->sockfd(),
+                                        static_cast<long>(_keepAliveTimeout.totalMilliseconds()));
+    }
+
+private:
+    const Poco::Timespan _keepAliveTimeout;
+    const bool _counted;
+    bool _first = true;
+};
+
 // The framework's request loop of one connection, with every head read and
 // every idle wait under a deadline.
 class GuardedConnection : public Poco::Net::TCPServerConnection
@@ -152,7 +187,7 @@ public:
 
     void run() override
     {
-        Poco::Net::HTTPServerSession session(socket(), _params);
+        GuardedSession session(socket(), _params);
         // Declared after the session: disarmed before the session closes the socket.
         const Disarming disarming(*_deadlines, this);
         Poco::Timespan within = _limits.head;
@@ -160,7 +195,7 @@ public:
         {
             // An upgraded connection has left the session.
             const poco_socket_t fd = session.socket().impl()->sockfd();
-            if (fd == POCO_INVALID_SOCKET || !_deadlines->Arm(this, fd, within) || !session.hasMoreRequests())
+            if (fd == POCO_INVALID_SOCKET || !_deadlines->Arm(this, fd, within) || !session.MoreRequests())
                 break;
             try
             {

@@ -5,6 +5,7 @@
 
 #include "agent/webservices/SignatureTool.h"
 
+#include "agent/webservices/MessageFeed.h"
 #include "agent/webservices/ReportFailures.h"
 
 #include <Poco/Crypto/DigestEngine.h>
@@ -53,21 +54,9 @@ OSSL_PROVIDER* s_legacyProvider = nullptr;
 OSSL_PROVIDER* s_defaultProvider = nullptr;
 #endif
 
-// Feeds a stream to a digest engine block by block, up to its end.
 void feedStream(std::istream& in, Poco::DigestEngine& engine)
 {
-    // Left uninitialised: a short message touches only the pages it fills.
-    std::unique_ptr<char[]> buffer(new char[kMessageBlockSize]);
-    while (in)
-    {
-        in.read(buffer.get(), static_cast<std::streamsize>(kMessageBlockSize));
-        const std::streamsize n = in.gcount();
-        if (n > 0)
-            engine.update(buffer.get(), static_cast<std::size_t>(n));
-    }
-    // A read error (a directory, a failing disk) is not the end of the message.
-    if (in.bad())
-        throw Poco::ReadFileException("unable to read the message");
+    MessageFeed::Feed(in, engine, kMessageBlockSize);
 }
 
 // POCO's digest engines leak their context when the name is unknown, so the

@@ -1,5 +1,7 @@
 #include "platform/quellisext/CloudTransport.h"
 
+#include "common/SocketWaits.h"
+
 #include <Poco/Net/HTTPBasicCredentials.h>
 #include <Poco/Net/HTTPClientSession.h>
 #include <Poco/Net/HTTPCredentials.h>
@@ -122,16 +124,9 @@ std::unique_ptr<HTTPClientSession> TakeKept(const ServiceSettings& service)
     if (!session || t_kept.key != KeyOf(service) || t_kept.context != service.context ||
         t_kept.used.isElapsed(kKeptIdle.totalMicroseconds()))
         return nullptr;
-    try
-    {
-        // Readable while idle: the server has closed it, or sent what nobody asked for.
-        if (session->socket().poll(Poco::Timespan(0), Poco::Net::Socket::SELECT_READ))
-            return nullptr;
-    }
-    catch (const Poco::Exception&)
-    {
+    // Readable while idle: the server has closed it, or sent what nobody asked for.
+    if (kvt_common::WaitReadable(session->socket().impl()->sockfd(), 0))
         return nullptr;
-    }
     return session;
 }
 
@@ -273,13 +268,18 @@ void Exchange(const ServiceSettings& service, HTTPRequest& request, std::istream
         bool answered = false;
         try
         {
-            std::ostream& out = session->sendRequest(request);
-            if (replayable)
-                out.write(held.data(), static_cast<std::streamsize>(held.size()));
-            else
-                SendBody(request, body, out);
-            if (!out)
-                throw TransportException("unable to send the request body");
+            {
+                // Head and body leave together where they fit in one segment.
+                kvt_common::SocketCork cork(session->socket().impl()->sockfd());
+                std::ostream& out = session->sendRequest(request);
+                if (replayable)
+                    out.write(held.data(), static_cast<std::streamsize>(held.size()));
+                else
+                    SendBody(request, body, out);
+                out.flush();
+                if (!out)
+                    throw TransportException("unable to send the request body");
+            }
             response.clear();
             std::istream& in = session->receiveResponse(response);
             answered = true;

@@ -10,6 +10,7 @@
 // Usage: colour_apply_bench [profiles (200)] [profile bytes (1048576)] [properties (5000)]
 #include "bench/BenchFigures.h"
 #include "bench/SyncBench.h"
+#include "bench/SyncBenchFigures.h"
 #include "sync/engine/VelmarSync.h"
 
 #include <Poco/File.h>
@@ -35,28 +36,10 @@
 
 namespace {
 
-long HighWaterKiB()
-{
-    std::ifstream status("/proc/self/status");
-    std::string key;
-    while (status >> key) {
-        if (key == "VmHWM:") {
-            long kib = 0;
-            status >> kib;
-            return kib;
-        }
-        status.ignore(4096, '\n');
-    }
-    return 0;
-}
-
-// Starts a new peak: freed memory goes back to the system and the
-// high-water mark falls back to the resident set.
-void ResetHighWater()
-{
-    ::malloc_trim(0);
-    std::ofstream("/proc/self/clear_refs") << "5";
-}
+using sync_bench::CallCounter;
+using sync_bench::HighWaterKiB;
+using sync_bench::ResetHighWater;
+using sync_bench::Step;
 
 // Colour properties both servers know, with other values on each.
 void AddProperties(osim::Server& server, int count, const std::string& tag)
@@ -68,39 +51,6 @@ void AddProperties(osim::Server& server, int count, const std::string& tag)
         return true;
     });
 }
-
-// Framework calls journalled on the server since the last call, by function.
-class CallCounter
-{
-public:
-    explicit CallCounter(osim::Server& server) : m_path(server.path("journal.jsonl")) { take(); }
-    std::map<std::string, long> take()
-    {
-        std::map<std::string, long> calls;
-        std::ifstream in(m_path);
-        in.seekg(m_offset);
-        for (std::string line; std::getline(in, line);) {
-            const std::size_t at = line.find("\"fn\":\"");
-            if (at != std::string::npos)
-                ++calls[line.substr(at + 6, line.find('"', at + 6) - at - 6)];
-        }
-        in.clear();
-        in.seekg(0, std::ios::end);
-        m_offset = in.tellg();
-        return calls;
-    }
-
-private:
-    std::string m_path;
-    std::streamoff m_offset = 0;
-};
-
-struct Step {
-    std::string name;
-    double seconds = 0;
-    long peakKiB = 0;
-    std::map<std::string, long> calls;
-};
 
 void Print(const Step& step, int per, const char* unit)
 {

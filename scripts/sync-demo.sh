@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# The sync program's demo: two simulated print servers, A configured and B
-# configured differently (with the same capabilities); Ombrix retrieves A's whole configuration into a sync package and
-# applies it to B, then the summary manifest is shown per section.
+# The sync program's demo: two simulated print servers of one model, A
+# configured and B as delivered; Ombrix retrieves A's whole configuration
+# into a sync package and applies it to B, then the summary manifest is shown
+# per section.
 # Needs the programs built in $1 (Ombrix, the updater module, printsim).
 set -euo pipefail
 build=${1:?build folder}
@@ -23,9 +24,9 @@ VUPath = $build/sync/Trovane.so
 PROPS
 export TMPDIR=$work/tmp
 
-echo "== two simulated print servers: A (127.0.0.21) and B (127.0.0.22)"
+echo "== two simulated print servers: A (127.0.0.21, configured) and B (127.0.0.22, as delivered)"
 "$printsim" create colour 127.0.0.21 > /dev/null
-"$printsim" create colour2 127.0.0.22 --all-features > /dev/null
+"$printsim" create factory 127.0.0.22 > /dev/null
 
 echo "== Ombrix 127.0.0.21 --ImportPath=A.zip (retrieve A)"
 "$ombrix" 127.0.0.21 --ImportPath="$work/A.zip" > retrieve.log 2>&1 || true

@@ -65,7 +65,10 @@ bool CVelmarSync::RetrieveLogicalPrintersData(QORQuellisExt::ICloudInterface* if
     for (const auto& printer : *object) {
         const std::string path = ChildPath(itemPath, printer.first);
         OstrelSession::OstrelAttrs attributes;
-        if (!OstrelSession::ConvertDynamicJSONATTRSStringtoAttributes(printer.second, &attributes)) {
+        // The attribute text is in the server's encoding; the JSON parser takes UTF-8 only.
+        const Poco::Dynamic::Var text =
+            printer.second.isString() ? Poco::Dynamic::Var(ServerTextToUTF8(printer.second.toString())) : printer.second;
+        if (!OstrelSession::ConvertDynamicJSONATTRSStringtoAttributes(text, &attributes)) {
             report(path, "failed", "unable to convert attributes");
             continue;
         }

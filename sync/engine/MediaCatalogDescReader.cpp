@@ -4,20 +4,43 @@
 
 #include <Poco/Format.h>
 
+#include <map>
+#include <utility>
+
 using kvt_common::OstrelSession;
 
 namespace {
 
+// The server's translations of one reader call: the catalog repeats the same
+// few PPD keys and values in every row, so each is asked for once.
+class Translations
+{
+public:
+    Translations(OstrelServerHandle* server, OstrelSessionHandle* locl) : m_server(server), m_locl(locl) {}
+    const std::string& operator()(const std::string& text, const std::string& context)
+    {
+        const auto key = std::make_pair(text, context);
+        auto found = m_known.find(key);
+        if (found == m_known.end())
+            found = m_known.emplace(key, OstrelSession::LookupTranslation(m_server, m_locl, text, context)).first;
+        return found->second;
+    }
+
+private:
+    OstrelServerHandle* m_server;
+    OstrelSessionHandle* m_locl;
+    std::map<std::pair<std::string, std::string>, std::string> m_known;
+};
+
 // Adds "PPDSettingsTranslated" and "PPDSettingsXRef" to a row.
-void translatePPD(OstrelServerHandle* server, OstrelSessionHandle* locl, Poco::JSON::Object& row,
-                  const Poco::JSON::Object& ppd)
+void translatePPD(Translations& translate, Poco::JSON::Object& row, const Poco::JSON::Object& ppd)
 {
     Poco::JSON::Object::Ptr translated = new Poco::JSON::Object;
     Poco::JSON::Object::Ptr xref = new Poco::JSON::Object;
     for (const auto& member : ppd) {
-        const std::string key = OstrelSession::LookupTranslation(server, locl, member.first, "");
+        const std::string key = translate(member.first, "");
         const std::string value = OstrelSession::Extract<std::string>(member.second);
-        translated->set(key, OstrelSession::LookupTranslation(server, locl, value, member.first));
+        translated->set(key, translate(value, member.first));
         xref->set(member.first, key);
     }
     row.set("PPDSettingsTranslated", translated);
@@ -51,6 +74,7 @@ bool CVelmarSync::RetrieveMediaCatalogDesc(QORQuellisExt::ICloudInterface* iface
     OstrelSessionHandle locl{};
     const bool loclOpen =
         OstrelSession::OpenLoclSession(server, session->LocalisationSelector(), session->Locale(), &locl);
+    Translations translate(server, &locl);
     int stored = 0;
     for (std::size_t i = 0; i < rows.size(); ++i) {
         Poco::JSON::Object::Ptr row = OstrelSession::Extract<Poco::JSON::Object::Ptr>(rows.get(i));
@@ -62,7 +86,7 @@ bool CVelmarSync::RetrieveMediaCatalogDesc(QORQuellisExt::ICloudInterface* iface
         if (loclOpen) {
             Poco::JSON::Object::Ptr ppd = OstrelSession::Extract<Poco::JSON::Object::Ptr>(row->get("PPDSettings"));
             if (ppd)
-                translatePPD(server, &locl, *row, *ppd);
+                translatePPD(translate, *row, *ppd);
         }
         std::string text;
         if (!OstrelSession::ToJSON(row, text) || text.empty())

@@ -259,7 +259,9 @@ std::pair<std::string, std::string> entryResult(const MediaItem& entry, bool app
     if (entry.flags & kImported)
         return note.empty() ? std::make_pair("success", "media updated")
                             : std::make_pair("warning", Poco::format("media updated %s", note));
-    if (replaced && (replaced->flags & kTemplate))
+    // A template the server already holds as it is needs no overwrite: it
+    // is protected and matching, not a failure.
+    if (replaced && (replaced->flags & kTemplate) && !matched)
         return {"failed", "media can not overwrite a template"};
     if (matched)
         return note.empty() ? std::make_pair("warning", "media locked, but matches update")

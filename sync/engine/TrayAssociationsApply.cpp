@@ -107,13 +107,15 @@ bool CVelmarSync::ApplyTrayAssociations(QORQuellisExt::ICloudInterface* iface, s
         if (iface)
             iface->UpdateDirectiveStatus(directiveId, "updating tray number association: " + key, "");
         // The server may be busy with the tray for a moment: one retry at once.
-        if (PCAT_assignTrayInTable(server, trayNo, mediaId, nullptr) != 0 &&
-            PCAT_assignTrayInTable(server, trayNo, mediaId, nullptr) != 0) {
+        const bool assigned = PCAT_assignTrayInTable(server, trayNo, mediaId, nullptr) == 0 ||
+                              PCAT_assignTrayInTable(server, trayNo, mediaId, nullptr) == 0;
+        // A tray the package names is no leftover: when it refuses the new media it keeps what it holds.
+        open.erase(trayNo);
+        if (!assigned) {
             report(entryPath, "failed", "can't assign media to tray");
             ++failures;
             continue;
         }
-        open.erase(trayNo);
         report(entryPath, "success", "tray association applied");
     }
     for (int32_t trayNo : open)

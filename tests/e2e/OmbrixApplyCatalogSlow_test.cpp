@@ -143,8 +143,9 @@ TEST_F(OmbrixApplyCatalog, ReplacingApplyMakesCatalogAndTraysEqualAndAgainChange
     EXPECT_EQ(CatalogDifferences(serverA, serverB), std::vector<std::string>{});
     Json root = Manifest(summary);
     EXPECT_EQ(Tag(Node(root, {"trayassociations"}), "RKNG"), "success:tray association applied");
-    // A's unlocked templates cannot be imported; everything else arrived.
-    EXPECT_EQ(Tag(Node(root, {"mediacatalogdesc"}), "RKNG"), "failed:not all media catalog entries updated");
+    // A's templates, which B holds as they are, only warn; everything else arrived.
+    EXPECT_THAT(Tag(Node(root, {"mediacatalogdesc"}), "RKNG"), ::testing::StartsWith("success:"));
+    EXPECT_THAT(StatusLines(), HasSubstr("warning:media locked, but matches update"));
     EXPECT_THAT(StatusLines(), HasSubstr("success:media updated"));
     const int deletes = OmbrixHarness::CallCount(serverB, "PCAT_deleteRow");
     const int imports = OmbrixHarness::CallCount(serverB, "PCAT_import");

@@ -6,6 +6,7 @@
 
 #include <Poco/DateTime.h>
 #include <Poco/File.h>
+#include <Poco/JSON/Parser.h>
 #include <Poco/JSON/Stringifier.h>
 #include <Poco/Path.h>
 #include <Poco/StreamCopier.h>
@@ -106,6 +107,28 @@ std::string ReadAll(const std::string& path)
     return s.str();
 }
 
+// One entry's bytes, read with POCO Zip (names are UTF-8, whatever unzip's locale).
+std::string ZipEntry(const std::string& zip, const std::string& name)
+{
+    std::ifstream in(zip, std::ios::binary);
+    Poco::Zip::ZipArchive archive(in);
+    auto header = archive.findHeader(name);
+    if (header == archive.headerEnd()) {
+        ADD_FAILURE() << "no entry " << name;
+        return std::string();
+    }
+    std::ifstream again(zip, std::ios::binary);
+    Poco::Zip::ZipInputStream entry(again, header->second);
+    std::string bytes;
+    Poco::StreamCopier::copyToString(entry, bytes);
+    return bytes;
+}
+
+Json ParseObject(const std::string& text)
+{
+    return Poco::JSON::Parser().parse(text).extract<Json>();
+}
+
 class OmbrixRetrieve : public ::testing::Test {
 protected:
     void SetUp() override
@@ -187,6 +210,92 @@ TEST_F(OmbrixRetrieve, FullPackageEndsWithItsManifestAndEveryEntryStaysInsideIts
         EXPECT_TRUE(Node(root, path)) << name;
     }
     OmbrixHarness::ExpectCleanUnload(address);
+}
+
+TEST_F(OmbrixRetrieve, FullPackageCarriesSerialCatalogCrossReferenceAndPPDSettings)
+{
+    kvt_test::RunResult r = h.Run({address, "--ImportPath=" + package});
+    ASSERT_EQ(r.exitCode, 0) << Output(r);
+    Json root = Manifest(package);
+    const std::string server = std::string(::getenv("OSTREL_SIM_ROOT")) + "/" + address;
+    // The serial number as compact JSON text of the server record's serial.
+    const std::string serial = ParseObject(ReadAll(server + "/server.json"))->getValue<std::string>("serial");
+    EXPECT_EQ(Tag(Node(root, {"velmarinfo", "serialnumber"}), "DATA"), "\"" + serial + "\"");
+
+    // Catalog rows: templates (no size) are left out; both forms hold the same rows.
+    Json catalog = Node(root, {"mediacatalogdesc"});
+    EXPECT_EQ(Tag(catalog, "RKNG"), "success:paper catalog retrieved");
+    Poco::JSON::Array::Ptr rows =
+        Poco::JSON::Parser().parse(Tag(Node(catalog, {"jsonedition"}), "DATA")).extract<Poco::JSON::Array::Ptr>();
+    ASSERT_TRUE(rows);
+    EXPECT_EQ(rows->size(), 27u) << "30 media, 3 of them templates";
+    ASSERT_TRUE(Node(catalog, {"medialist"}));
+    EXPECT_EQ(Node(catalog, {"medialist"})->getObject("RSCS")->size(), rows->size());
+
+    // Cross-reference: every medium by its id; each row's id names its medium.
+    Json xref = Node(root, {"mediacatalogxref"});
+    EXPECT_EQ(Tag(xref, "RKNG"), "success:media catalog cross-reference completed");
+    ASSERT_TRUE(xref && xref->has("RSCS"));
+    EXPECT_EQ(xref->getObject("RSCS")->size(), 30u);
+
+    Poco::JSON::Array::Ptr ppdKeys = ParseObject(ReadAll(server + "/catalog/catalog.json"))->getArray("ppdKeys");
+    ASSERT_TRUE(ppdKeys && ppdKeys->size() > 0);
+    for (std::size_t i = 0; i < rows->size(); ++i) {
+        Json row = rows->getObject(unsigned(i));
+        const std::string name = row->getValue<std::string>("DescriptiveName");
+        SCOPED_TRACE(name);
+        const std::string id = std::to_string(row->getValue<int>("QOR:MID"));
+        EXPECT_EQ(Tag(Node(root, {"mediacatalogxref", id}), "DATA").rfind(name, 0), 0u);
+        // The row as the medialist holds it, under "media<n>" in catalog order.
+        EXPECT_EQ(Tag(Node(catalog, {"medialist", "media" + std::to_string(i)}), "DATA"),
+                  [&] {
+                      std::ostringstream text;
+                      Poco::JSON::Stringifier::condense(row, text);
+                      return text.str();
+                  }());
+        // PPD settings: one member per PPD key of the catalog, the key's column value;
+        // the cross-reference names each key's translation, under which the translated value stands.
+        Json ppd = row->getObject("PPDSettings");
+        Json names = row->getObject("PPDSettingsXRef");
+        Json translated = row->getObject("PPDSettingsTranslated");
+        ASSERT_TRUE(ppd && names && translated);
+        EXPECT_EQ(ppd->size(), ppdKeys->size());
+        EXPECT_EQ(names->size(), ppd->size());
+        for (std::size_t k = 0; k < ppdKeys->size(); ++k) {
+            const std::string key = ppdKeys->getElement<std::string>(unsigned(k));
+            EXPECT_EQ(ppd->optValue<std::string>(key, "<none>"), row->optValue<std::string>(key, "<none>")) << key;
+            const std::string shown = names->optValue<std::string>(key, "<none>");
+            EXPECT_TRUE(translated->has(shown)) << key << " shown as " << shown;
+        }
+        EXPECT_EQ(names->optValue<std::string>("MediaType", ""), "Media type");
+    }
+    OmbrixHarness::ExpectCleanUnload(address);
+}
+
+TEST_F(OmbrixRetrieve, MacRomanServerEntriesAreNamedLikeTheirUTF8Items)
+{
+    const std::string macroman = "127.0.0.35";
+    OmbrixHarness::CreateServer("macroman", macroman);
+    kvt_test::RunResult r = h.Run({macroman, "--ImportPath=" + package});
+    ASSERT_EQ(r.exitCode, 0) << Output(r);
+    EXPECT_THAT(Output(r), HasSubstr("Success: full configuration retrieved"));
+    Json root = Manifest(package);
+    const std::vector<std::string> written = WrittenOrder(package);
+    for (const auto& name : written) {
+        EXPECT_TRUE(ValidUTF8(name)) << name;
+        std::vector<std::string> path;
+        Poco::StringTokenizer pieces(name, "/");
+        path.assign(pieces.begin(), pieces.end());
+        EXPECT_TRUE(name == "manifest" || Node(root, path)) << "entry without its item: " << name;
+    }
+    // The files of the preset and the printer whose names are not ASCII, with the server's bytes.
+    const std::string server = std::string(::getenv("OSTREL_SIM_ROOT")) + "/" + macroman;
+    EXPECT_EQ(ZipEntry(package, "presets/Pr\xC3\xA9sentation"), ReadAll(server + "/resources/files/1/template-file"));
+    EXPECT_EQ(ZipEntry(package, "logicalprinters/Dr\xC3\xBC" "cken_hold"),
+              ReadAll(server + "/files/not-scsi0/preflight/druck-regeln.xml"));
+    EXPECT_EQ(Tag(Node(root, {"logicalprinters", "Dr\xC3\xBC" "cken_hold"}), "RKNG"), "<none>");
+    EXPECT_EQ(Tag(Node(root, {"logicalprinters"}), "RKNG"), "success:logical printers were retrieved from the Velmar");
+    OmbrixHarness::ExpectCleanUnload(macroman);
 }
 
 TEST_F(OmbrixRetrieve, OtherServerKindsGiveReadableUTF8Packages)

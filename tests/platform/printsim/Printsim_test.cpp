@@ -21,7 +21,7 @@ protected:
 
 TEST_F(PrintsimTest, FixturesCompareEqualToThemselvesAndTheColourServersDifferEverywhere)
 {
-    for (const std::string kind : {"colour", "colour2", "bw", "macroman"}) {
+    for (const std::string kind : {"colour", "colour2", "bw", "macroman", "factory"}) {
         ASSERT_EQ(run({"create", kind, "a-" + kind}).exitCode, 0) << kind;
         ASSERT_EQ(run({"create", kind, "b-" + kind}).exitCode, 0) << kind;
         auto same = run({"compare", "a-" + kind, "b-" + kind});
@@ -39,6 +39,17 @@ TEST_F(PrintsimTest, FixturesCompareEqualToThemselvesAndTheColourServersDifferEv
         EXPECT_TRUE(sections.count(section)) << section;
     }
     EXPECT_EQ(run({"compare", "a-colour", "a-bw"}).exitCode, 1);
+
+    // The factory server is the colour model as delivered: the same server
+    // and updater state, only the configuration differs (a logical printer's
+    // preflight rules file is part of it).
+    auto factory = run({"compare", "a-colour", "a-factory"});
+    EXPECT_EQ(factory.exitCode, 1);
+    std::istringstream factoryLines(factory.out);
+    for (std::string line; std::getline(factoryLines, line);) {
+        const bool rulesFile = line.rfind("server/files//not-scsi0/preflight/", 0) == 0;
+        EXPECT_TRUE(rulesFile || (line.rfind("server/", 0) != 0 && line.rfind("updates/", 0) != 0)) << line;
+    }
 }
 
 TEST_F(PrintsimTest, RefusesWhatItCannotDoWithAReason)

@@ -176,7 +176,7 @@ TEST(ApplyDriver, SelectionCullsBeforeTheLoopAndAFailingLoopKeepsItsResults)
 }
 
 // A printer row and its saved session in a private database.
-class SavedSession : public ::testing::Test {
+class ApplySavedSession : public ::testing::Test {
 protected:
     Poco::SharedPtr<kvt_common::OstrelConnect> connectB()
     {
@@ -189,7 +189,7 @@ protected:
     Driver d;
 };
 
-TEST_F(SavedSession, ApplyAtAResumePointRecordsTheRunSkipsEarlierRowsAndKeepsSavedResults)
+TEST_F(ApplySavedSession, ApplyAtAResumePointRecordsTheRunSkipsEarlierRowsAndKeepsSavedResults)
 {
     VelmarSync::SaveSyncState state("S1", "h", path);
     ASSERT_TRUE(state.UpdateSyncSession(
@@ -228,7 +228,7 @@ TEST_F(SavedSession, ApplyAtAResumePointRecordsTheRunSkipsEarlierRowsAndKeepsSav
     Poco::File(syncfile).remove();
 }
 
-TEST_F(SavedSession, ResumePointThePackageLacksIsAFailure)
+TEST_F(ApplySavedSession, ResumePointThePackageLacksIsAFailure)
 {
     VelmarSync::SaveSyncState state("S1", "h", path);
     ASSERT_TRUE(state.UpdateSyncSession(json(R"({"sectionname":"nosuchsection"})")));
@@ -244,7 +244,7 @@ TEST_F(SavedSession, ResumePointThePackageLacksIsAFailure)
     Poco::File(state.Session()->getValue<std::string>("syncfile")).remove();
 }
 
-TEST_F(SavedSession, ResumeReadsTheSavedRunAndDeletesTheCopy)
+TEST_F(ApplySavedSession, ResumeReadsTheSavedRunAndDeletesTheCopy)
 {
     VelmarSync::SaveSyncState state("S1", "h", path);
     const std::string copy = Ombrix::NewWorkPath("package");
@@ -282,7 +282,7 @@ TEST_F(SavedSession, ResumeReadsTheSavedRunAndDeletesTheCopy)
     EXPECT_FALSE(d.engine.ResumeFullConfguration(&d.status, connectB(), "V9", nullptr, nullptr));
 }
 
-TEST_F(SavedSession, DriverStopsBeforeTheServerWithoutInterfaceOrConnection)
+TEST_F(ApplySavedSession, DriverStopsBeforeTheServerWithoutInterfaceOrConnection)
 {
     VelmarSync::SaveSyncState state("S1", "h", path);
     std::stringstream package(d.package.str());

@@ -92,12 +92,14 @@ TEST(MediaCatalogMerge, EqualServerIsAlreadyApplied)
         {8, "its name (by case) is in a tray",
          "warning:media locked, but matches update (duplicates of this entry in update)"},
         {10, "locked", "warning:locked media not applied"},
-        {24, "a template", "failed:media can not overwrite a template"},
+        {24, "a template B holds as it is", "warning:media locked, but matches update"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         EXPECT_EQ(c.result, run.reckoning[entryPath(c.index)]);
     }
+    // Protected entries that match only warn: nothing of the section failed.
+    EXPECT_EQ("success:media catalog entries updated", run.reckoning["/mediacatalogdesc"]);
     // Same fixture, same ids.
     for (int id = 1; id <= 30; ++id)
         EXPECT_EQ(id, run.mediaIdMap->getValue<int>(std::to_string(id)));

@@ -1,0 +1,85 @@
+// The target server going away (a reboot window) in the middle of an apply:
+// the run reports it and loses no item, and the next apply ends with what a
+// clean apply of the same package leaves on a twin server.
+#include "tests/e2e/OmbrixFaultsSupport.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace {
+
+using kvt_test::OmbrixHarness;
+using kvt_test::ServerItems;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+const char* const kA = "127.0.0.197";     // colour
+const char* const kB = "127.0.0.198";     // colour2 with every capability, rebooting mid-apply
+const char* const kOnce = "127.0.0.199";  // its twin after a clean apply
+const char* const kTwice = "127.0.0.200"; // and after two
+
+TEST(OmbrixFaultsRebootSlow, UnreachableMidApplyIsReportedAndTheNextRunEndsAsACleanApply)
+{
+    OmbrixHarness h;
+    h.config["VUPath"] = TROVANE_PATH;
+    const std::string package = h.dir.file("a.zip");
+    OmbrixHarness::CreateServer("colour", kA);
+    OmbrixHarness::PrintSim({"create", "colour2", kB, "--all-features"});
+    OmbrixHarness::PrintSim({"create", "colour2", kOnce, "--all-features"});
+    OmbrixHarness::PrintSim({"create", "colour2", kTwice, "--all-features"});
+    ASSERT_EQ(h.Run({kA, "--ImportPath=" + package}).exitCode, 0);
+    auto apply = [&](const std::string& address, const std::string& summary) {
+        return std::vector<std::string>{address, "--ExportPath=" + package, "--ExportManifestPath=" + summary};
+    };
+    ASSERT_EQ(h.Run(apply(kOnce, h.dir.file("clean.zip"))).exitCode, 0);
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_EQ(h.Run(apply(kTwice, h.dir.file("clean.zip"))).exitCode, 0);
+    }
+    const kvt_test::Items clean = ServerItems(kOnce).items;
+    const kvt_test::Items before = ServerItems(kB).items;
+
+    // The server goes down for 20 s once the apply's first section has started.
+    const std::string summary = h.dir.file("summary.zip");
+    bool hit = false;
+    Poco::Stopwatch down;
+    const std::string output = kvt_test::RunAndActWhen(
+        h, apply(kB, summary), [] { return kvt_test::JournalHas(kB, "LP_openSession"); },
+        [&](Poco::ProcessHandle&) {
+            OmbrixHarness::PrintSim({"condition", kB, "reboot", "20"});
+            down.start();
+        },
+        &hit);
+    ASSERT_TRUE(hit) << output;
+    EXPECT_THAT(output, HasSubstr("Warning: unable to apply all items in the configuration")) << output;
+    EXPECT_THAT(output, Not(HasSubstr("Success: full configuration applied")));
+    EXPECT_THAT(output, HasSubstr("Finished: exiting program"));
+    ASSERT_TRUE(Poco::File(summary).exists());
+    EXPECT_NE(kvt_test::Tag(kvt_test::Manifest(summary), "RKNG"), "success: package applied");
+    std::cout << "first run took the server down " << down.elapsedSeconds() << " s before its end\n";
+
+    // Nothing half-applied while it was away. The run ended: no session is left to resume.
+    Poco::Thread::sleep(std::max(0, 21000 - int(down.elapsed() / 1000)));
+    const kvt_test::Items interrupted = ServerItems(kB).items;
+    for (const auto& item : kvt_test::NeitherOldNorNew(before, interrupted, clean)) {
+        ADD_FAILURE() << "neither old nor new: " << item;
+    }
+    EXPECT_TRUE(h.Sql("SELECT syncstate FROM VelmarPrinterInformation WHERE syncstate NOT IN ('', '{}')").empty());
+
+    // The next apply of the package.
+    kvt_test::RunResult r = h.Run(apply(kB, summary));
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    const kvt_test::Items target = ServerItems(kB).items;
+    for (const auto& item : kvt_test::NeitherOldNorNew(clean, target, ServerItems(kTwice).items)) {
+        ADD_FAILURE() << "not as a clean apply leaves it: " << item;
+    }
+    EXPECT_EQ(kvt_test::CompareWithTwins(kB, kOnce, kTwice), "");
+    OmbrixHarness::ExpectCleanUnload(kB);
+    EXPECT_EQ(kvt_test::PatchingLock(kB), "");
+    std::vector<std::string> left;
+    if (Poco::File(h.workFolder()).exists()) {
+        Poco::File(h.workFolder()).list(left);
+    }
+    EXPECT_TRUE(left.empty()) << left.front();
+}
+
+} // namespace

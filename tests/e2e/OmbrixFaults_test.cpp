@@ -1,0 +1,169 @@
+// Ombrix applying a package while one framework call of the apply side
+// fails once: every item of the target ends with its old value or the value
+// a clean apply gives, never lost or half-written, and the failed call's
+// item is reckoned failed in the summary manifest.
+#include "tests/e2e/OmbrixFaultsSupport.h"
+
+#include <Poco/RegularExpression.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace {
+
+using kvt_test::Items;
+using kvt_test::Json;
+using kvt_test::OmbrixHarness;
+using kvt_test::ServerItems;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+const char* const kA = "127.0.0.191";     // the configured server, colour
+const char* const kB = "127.0.0.192";     // the target with the fault, colour2 with every capability
+const char* const kClean = "127.0.0.193"; // the same target, applied without a fault
+
+// What the summary manifest shows for the failing call's item.
+enum class Outcome {
+    Failed,  // more failed items in the section than a clean apply has
+    Warning, // one more warning (the call's result is a warning by design)
+    Retried, // the call is tried again: nothing more failed, the target as a clean apply leaves it
+    Logged,  // reported on the section's own path, failed in a clean apply already: the report is in the log
+    Any,     // no item of its own (the colour reset before the sections)
+};
+
+struct FaultRow {
+    const char* name;
+    const char* function;
+    int from;  // the failing call, counted from the apply's first call of the function
+    int count; // calls that fail from there on
+    const char* section;
+    Outcome outcome;
+    // An item the Parts let hold a third value in one member, and that member.
+    const char* item = nullptr;
+    const char* member = nullptr;
+};
+
+// The calls that create, replace, write or delete items; `from` picks a call
+// that works on an item the target already holds where there is one.
+const FaultRow kRows[] = {
+    {"PresetDelete", "RESMAN_deleteResource", 1, 1, "presets", Outcome::Failed}, // "Colour Proof" exists on B
+    {"PresetCreate", "RESMAN_createResource", 1, 1, "presets", Outcome::Failed}, // its replacement
+    {"PresetFile", "RESMAN_addFile", 1, 1, "presets", Outcome::Failed},          // its template file
+    {"PrinterDelete", "LP_delete", 3, 1, "logicalprinters", Outcome::Failed},    // "Proof_hold", the one B holds
+    {"PrinterCreate", "LP_create", 3, 1, "logicalprinters", Outcome::Failed},    // its replacement
+    {"PreflightFile", "FT_write", 1, 1, "logicalprinters", Outcome::Failed},     // its preflight rules
+    {"ProfileCreate", "ostrel_ICCM_createProfile", 1, 1, "profilesdesc", Outcome::Failed},
+    {"ProfileWrite", "ostrel_ICCM_writeProfile", 3, 1, "profilesdesc", Outcome::Failed}, // mid-way through a profile
+    // ICC.OUTPUT.<id>.GCR of a profile new on B: the profile stays, with the value the server gave it.
+    {"ProfileSetting", "ostrel_COLR_setProperty", 12, 1, "profilesdesc", Outcome::Failed,
+     "profile:\xEF\xBB\xBFHouse Coated Press v3", "GCR"},
+    // An entry not imported gives the server's entries of its name its "ProductID".
+    {"MediaDelete", "PCAT_deleteRow", 1, 1, "mediacatalogdesc", Outcome::Failed, "media:Plain210x297", "ProductID"},
+    {"MediaImport", "PCAT_import", 1, 1, "mediacatalogdesc", Outcome::Failed, "media:Plain210x297", "ProductID"},
+    {"MediaFrontProfile", "PCAT_putPCValue", 1, 1, "mediaassociations", Outcome::Warning},
+    {"MediaProfiles", "PCAT_updateColorProfileAssociation", 1, 1, "mediaassociations", Outcome::Failed},
+    {"TrayAssignOnce", "PCAT_assignTrayInTable", 1, 1, "trayassociations", Outcome::Retried},
+    {"TrayAssign", "PCAT_assignTrayInTable", 1, 2, "trayassociations", Outcome::Failed}, // Tray1 keeps its media
+    {"ColourReset", "ostrel_COLR_setProperty", 1, 1, "colorproperties", Outcome::Any}, // the factory reset
+    {"ColourAssociation", "ostrel_COLR_setProperty", 25, 1, "colorproperties", Outcome::Failed},
+    {"ColourCurrent", "ostrel_COLR_setProperty", 28, 1, "colorproperties", Outcome::Failed}, // CURRENT.OUTPUTPROFILE
+    {"SpotMap", "ostrel_SPOT_updateMultiColorMapping", 1, 1, "colorproperties", Outcome::Logged}, // SEP2
+};
+
+// The item's value without one member ("member":"value") of its JSON text.
+std::string Without(const std::string& value, const std::string& member)
+{
+    std::string text = value;
+    Poco::RegularExpression("\"" + member + "\":\"[^\"]*\",?").subst(text, "", Poco::RegularExpression::RE_GLOBAL);
+    return text;
+}
+
+void Relax(Items& items, const FaultRow& row)
+{
+    if (row.item && items.count(row.item)) {
+        items[row.item] = Without(items[row.item], row.member);
+    }
+}
+
+int FailedCalls(const std::string& address, const std::string& function, int status)
+{
+    int n = 0;
+    for (const auto& line : OmbrixHarness::SimJournal(address)) {
+        n += line->getValue<std::string>("fn") == function && line->optValue<int>("status", 0) == status;
+    }
+    return n;
+}
+
+class OmbrixFaults : public ::testing::TestWithParam<FaultRow> {
+protected:
+    void SetUp() override
+    {
+        h.config["VUPath"] = TROVANE_PATH;
+        OmbrixHarness::CreateServer("colour", kA);
+        OmbrixHarness::PrintSim({"create", "colour2", kB, "--all-features"});
+        OmbrixHarness::PrintSim({"create", "colour2", kClean, "--all-features"});
+        kvt_test::RunResult r = h.Run({kA, "--ImportPath=" + package});
+        ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    }
+    kvt_test::RunResult Apply(const std::string& address, const std::string& summary)
+    {
+        return h.Run({address, "--ExportPath=" + package, "--ExportManifestPath=" + summary});
+    }
+
+    OmbrixHarness h;
+    std::string package = h.dir.file("a.zip");
+};
+
+TEST_P(OmbrixFaults, TargetKeepsTheOldOrTheNewItemAndTheItemIsReckoned)
+{
+    const FaultRow& row = GetParam();
+    const std::string cleanSummary = h.dir.file("clean.zip"), summary = h.dir.file("summary.zip");
+    ASSERT_EQ(Apply(kClean, cleanSummary).exitCode, 0);
+    Items clean = ServerItems(kClean).items;
+
+    Items before = ServerItems(kB).items;
+    OmbrixHarness::PrintSim({"fault", kB, row.function, "--status", "-101", "--from", std::to_string(row.from),
+                             "--count", std::to_string(row.count)});
+    kvt_test::RunResult r = Apply(kB, summary);
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    ASSERT_EQ(FailedCalls(kB, row.function, -101), row.count) << "the fault was not reached";
+
+    Items after = ServerItems(kB).items;
+    for (Items* items : {&before, &after, &clean}) {
+        Relax(*items, row);
+    }
+    for (const auto& item : kvt_test::NeitherOldNorNew(row.outcome == Outcome::Retried ? clean : before, after, clean)) {
+        ADD_FAILURE() << (row.outcome == Outcome::Retried ? "differs from the clean apply: " : "neither old nor new: ")
+                      << item;
+    }
+    auto count = [&](const std::string& zip, const char* result) {
+        std::map<std::string, int> n = kvt_test::ReckonedItems(zip, result);
+        return n.count(row.section) ? n.at(row.section) : 0;
+    };
+    switch (row.outcome) {
+    case Outcome::Failed:
+        EXPECT_GT(count(summary, "failed"), count(cleanSummary, "failed")) << "failed items in " << row.section;
+        break;
+    case Outcome::Warning:
+        EXPECT_EQ(count(summary, "warning"), count(cleanSummary, "warning") + 1) << "warnings in " << row.section;
+        EXPECT_EQ(count(summary, "failed"), count(cleanSummary, "failed")) << row.section;
+        break;
+    case Outcome::Retried:
+        EXPECT_EQ(count(summary, "failed"), count(cleanSummary, "failed")) << row.section;
+        break;
+    case Outcome::Logged:
+        EXPECT_THAT(kvt_test::Tag(kvt_test::Node(kvt_test::Manifest(summary), {row.section}), "RKNG"),
+                    ::testing::StartsWith("failed"));
+        EXPECT_THAT(r.out + r.err, HasSubstr("request to update multicolor map rejected (/colorproperties)"));
+        break;
+    case Outcome::Any:
+        break;
+    }
+    EXPECT_THAT(r.out + r.err, Not(HasSubstr("Success: full configuration applied")));
+    OmbrixHarness::ExpectCleanUnload(kB);
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, OmbrixFaults, ::testing::ValuesIn(kRows),
+                         [](const ::testing::TestParamInfo<FaultRow>& info) { return std::string(info.param.name); });
+
+} // namespace

@@ -37,8 +37,6 @@
 namespace {
 
 using sync_bench::CallCounter;
-using sync_bench::HighWaterKiB;
-using sync_bench::ResetHighWater;
 using sync_bench::Step;
 
 // Colour properties both servers know, with other values on each.
@@ -142,18 +140,7 @@ int main(int argc, char** argv)
 
     auto run = [&](const std::string& name, const std::function<void()>& body) {
         package.clear();
-        counter.take();
-        ResetHighWater();
-        const long start = bench::ResidentKiB();
-        Poco::Stopwatch watch;
-        watch.start();
-        body();
-        Step step;
-        step.name = name;
-        step.seconds = double(watch.elapsed()) / 1e6;
-        step.peakKiB = HighWaterKiB() - start;
-        step.calls = counter.take();
-        return step;
+        return sync_bench::Measure(name, counter, body);
     };
     const Step install = run("ICC profiles row", [&] {
         engine.ApplyProfiles(&iface, "bench", sessionB, package, "/profilesdesc", manifest->getObject("profilesdesc"),

@@ -24,6 +24,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -411,39 +412,56 @@ TEST_F(KadrillDispatch, CommandSwappedBetweenCheckAndLaunchNeverRunsUnchecked)
     const std::string execute = R"({"directive":{"pkgname":"swap","version":"1.0"},"package":{}})";
     ASSERT_EQ((std::vector<std::string>{kSucceeded}), Outcomes(Run(execute)));
 
-    // A writer of the version folder swaps the command for another, over and over.
+    // A writer of the version folder swaps the command for another, over and over. Under load the writer can win
+    // every race, so rounds go on, each leaving the file still a little longer after a swap, until both a launch and
+    // a refusal were seen.
     const std::string dir = VersionDir("swap", "1.0");
-    std::atomic<bool> stop{false};
-    std::atomic<int> swaps{0};
-    std::thread swapper([&] {
-        const std::string scripts[] = {MarkingScript("unsigned"), signedScript};
-        for (int i = 0; !stop; ++i)
-        {
-            const std::string next = dir + "next.sh";
-            box.write("pkgs/swap/1.0/next.sh", scripts[i % 2]);
-            Poco::File(next).setExecutable(true);
-            if (std::rename(next.c_str(), (dir + "run.sh").c_str()) == 0)
-                ++swaps;
-        }
-    });
-    const int tries = 200;
-    std::string lines;
-    for (int i = 0; i < tries; ++i)
-        lines += execute + "\n";
-    const kvt_test::RunResult r = Run(lines);
-    stop = true;
-    swapper.join();
-
-    const std::vector<std::string> outcomes = Outcomes(r);
-    const std::vector<std::string> ran = Lines(dir + "ran.txt");
-    const long succeeded = std::count(outcomes.begin(), outcomes.end(), kSucceeded);
-    const long refused = std::count(outcomes.begin(), outcomes.end(), kFailed);
-    EXPECT_EQ(tries, succeeded + refused) << r.err;
+    const int triesPerRound = 200;
+    int tries = 0;
+    long succeeded = 0;
+    long refused = 0;
     long mismatches = 0;
-    for (std::string::size_type at = 0;
-         (at = r.err.find("EXCEPTION: Exception: executable package has an invalid signature", at)) != std::string::npos;
-         ++at)
-        ++mismatches;
+    int swaps = 0;
+    for (int round = 0; round < 6 && (succeeded == 0 || refused == 0); ++round)
+    {
+        std::atomic<bool> stop{false};
+        std::atomic<int> roundSwaps{0};
+        std::thread swapper([&] {
+            const std::string scripts[] = {MarkingScript("unsigned"), signedScript};
+            for (int i = 0; !stop; ++i)
+            {
+                const std::string next = dir + "next.sh";
+                box.write("pkgs/swap/1.0/next.sh", scripts[i % 2]);
+                Poco::File(next).setExecutable(true);
+                if (std::rename(next.c_str(), (dir + "run.sh").c_str()) == 0)
+                    ++roundSwaps;
+                if (round > 0)
+                    std::this_thread::sleep_for(std::chrono::microseconds(500 * round));
+            }
+        });
+        std::string lines;
+        for (int i = 0; i < triesPerRound; ++i)
+            lines += execute + "\n";
+        const kvt_test::RunResult r = Run(lines);
+        stop = true;
+        swapper.join();
+
+        const std::vector<std::string> outcomes = Outcomes(r);
+        const long roundSucceeded = std::count(outcomes.begin(), outcomes.end(), kSucceeded);
+        const long roundRefused = std::count(outcomes.begin(), outcomes.end(), kFailed);
+        EXPECT_EQ(triesPerRound, roundSucceeded + roundRefused) << r.err;
+        for (std::string::size_type at = 0;
+             (at = r.err.find("EXCEPTION: Exception: executable package has an invalid signature", at)) !=
+             std::string::npos;
+             ++at)
+            ++mismatches;
+        tries += triesPerRound;
+        succeeded += roundSucceeded;
+        refused += roundRefused;
+        swaps += roundSwaps;
+    }
+
+    const std::vector<std::string> ran = Lines(dir + "ran.txt");
     EXPECT_EQ(refused, mismatches);
     EXPECT_EQ(0, std::count(ran.begin(), ran.end(), "unsigned"));
     EXPECT_EQ(succeeded + 1, std::count(ran.begin(), ran.end(), "signed"));
@@ -451,7 +469,7 @@ TEST_F(KadrillDispatch, CommandSwappedBetweenCheckAndLaunchNeverRunsUnchecked)
     EXPECT_GT(refused, 0);
     EXPECT_GT(succeeded, 0);
     EXPECT_GT(swaps, 10);
-    std::printf("swap loop: %d tries, %ld launched, %ld refused, %d swaps\n", tries, succeeded, refused, swaps.load());
+    std::printf("swap loop: %d tries, %ld launched, %ld refused, %d swaps\n", tries, succeeded, refused, swaps);
 }
 
 TEST_F(KadrillDispatch, ACommandNamingARunningMonitorsSigIsStillChecked)

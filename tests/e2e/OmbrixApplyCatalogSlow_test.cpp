@@ -22,6 +22,8 @@
 
 namespace {
 
+using kvt_test::Output;
+
 using kvt_test::Json;
 using kvt_test::Manifest;
 using kvt_test::Node;
@@ -29,11 +31,6 @@ using kvt_test::OmbrixHarness;
 using kvt_test::Tag;
 using ::testing::HasSubstr;
 using ::testing::Not;
-
-std::string Output(const kvt_test::RunResult& r)
-{
-    return r.out + r.err;
-}
 
 std::string DocumentPath(const std::string& address, const std::string& document)
 {

@@ -22,6 +22,8 @@
 
 namespace {
 
+using kvt_test::Output;
+
 using kvt_test::Json;
 using kvt_test::Manifest;
 using kvt_test::Node;
@@ -38,11 +40,6 @@ const std::string kCurrent = "SYSTEM.SETTINGS.CURRENT.";
 const char* const kAppliedPrefixes[] = {
     "colour/properties/SYSTEM.SETTINGS.CURRENT.", "colour/properties/SYSTEM.ARCH.APP.ICCM.SIMULATION.ASSOC.",
     "colour/properties/SYSTEM.ARCH.APP.ICCM.OUTPUT.ASSOC.", "colour/spot/separations/"};
-
-std::string Output(const kvt_test::RunResult& r)
-{
-    return r.out + r.err;
-}
 
 // A document of a server in the simulator root, changed in place (no program runs meanwhile).
 void EditDocument(const std::string& address, const std::string& document, const std::function<void(Json&)>& edit)

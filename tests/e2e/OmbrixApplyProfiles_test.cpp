@@ -22,17 +22,14 @@
 
 namespace {
 
+using kvt_test::Output;
+
 using kvt_test::Json;
 using kvt_test::Manifest;
 using kvt_test::Node;
 using kvt_test::OmbrixHarness;
 using kvt_test::Tag;
 using ::testing::HasSubstr;
-
-std::string Output(const kvt_test::RunResult& r)
-{
-    return r.out + r.err;
-}
 
 std::string SimPath(const std::string& address, const std::string& document)
 {

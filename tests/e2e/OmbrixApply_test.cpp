@@ -18,6 +18,8 @@
 
 namespace {
 
+using kvt_test::Output;
+
 using kvt_test::EntryBytes;
 using kvt_test::Json;
 using kvt_test::Manifest;
@@ -27,11 +29,6 @@ using kvt_test::OmbrixHarness;
 using kvt_test::RunProcess;
 using ::testing::HasSubstr;
 using ::testing::Not;
-
-std::string Output(const kvt_test::RunResult& r)
-{
-    return r.out + r.err;
-}
 
 class OmbrixApply : public ::testing::Test {
 protected:

@@ -12,16 +12,13 @@
 
 namespace {
 
+using kvt_test::Output;
+
 using kvt_test::Json;
 using kvt_test::Node;
 using kvt_test::OmbrixHarness;
 using kvt_test::Tag;
 using ::testing::HasSubstr;
-
-std::string Output(const kvt_test::RunResult& r)
-{
-    return r.out + r.err;
-}
 
 class OmbrixClone : public ::testing::Test {
 protected:

@@ -13,6 +13,7 @@
 #include <Poco/JSON/Object.h>
 #include <Poco/JSON/Parser.h>
 #include <Poco/String.h>
+#include <Poco/UTF8Encoding.h>
 
 #include <gtest/gtest.h>
 
@@ -27,6 +28,27 @@
 namespace kvt_test {
 
 using Json = Poco::JSON::Object::Ptr;
+
+// What a run printed, both streams.
+inline std::string Output(const RunResult& r)
+{
+    return r.out + r.err;
+}
+
+inline bool ValidUTF8(const std::string& text)
+{
+    Poco::UTF8Encoding utf8;
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const auto* end = p + text.size();
+    while (p < end) {
+        const int n = utf8.sequenceLength(p, int(end - p));
+        if (n <= 0 || !utf8.isLegal(p, n)) {
+            return false;
+        }
+        p += n;
+    }
+    return true;
+}
 
 // skipRaw: lines that are no valid JSON are passed over (the simulator
 // journals texts in the server's own encoding as they are).

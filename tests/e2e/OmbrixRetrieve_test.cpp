@@ -11,7 +11,6 @@
 #include <Poco/Path.h>
 #include <Poco/StreamCopier.h>
 #include <Poco/StringTokenizer.h>
-#include <Poco/UTF8Encoding.h>
 #include <Poco/Zip/Compress.h>
 #include <Poco/Zip/ZipArchive.h>
 #include <Poco/Zip/ZipStream.h>
@@ -26,6 +25,9 @@
 
 namespace {
 
+using kvt_test::Output;
+using kvt_test::ValidUTF8;
+
 using kvt_test::EntryBytes;
 using kvt_test::Json;
 using kvt_test::Manifest;
@@ -35,26 +37,6 @@ using kvt_test::OmbrixHarness;
 using kvt_test::RunProcess;
 using ::testing::HasSubstr;
 using ::testing::Not;
-
-std::string Output(const kvt_test::RunResult& r)
-{
-    return r.out + r.err;
-}
-
-bool ValidUTF8(const std::string& text)
-{
-    Poco::UTF8Encoding utf8;
-    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-    const auto* end = p + text.size();
-    while (p < end) {
-        const int n = utf8.sequenceLength(p, int(end - p));
-        if (n <= 0 || !utf8.isLegal(p, n)) {
-            return false;
-        }
-        p += n;
-    }
-    return true;
-}
 
 // Entry names in archive order, as unzip lists them.
 std::vector<std::string> Entries(const std::string& zip)

@@ -4,12 +4,14 @@
 #include "tests/e2e/OmbrixHarness.h"
 
 #include <Poco/File.h>
-#include <Poco/UTF8Encoding.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 namespace {
+
+using kvt_test::Output;
+using kvt_test::ValidUTF8;
 
 using kvt_test::OmbrixHarness;
 using ::testing::ElementsAre;
@@ -17,26 +19,6 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 const char* const kFinished = "Finished: exiting program";
-
-std::string Output(const kvt_test::RunResult& r)
-{
-    return r.out + r.err;
-}
-
-bool ValidUTF8(const std::string& text)
-{
-    Poco::UTF8Encoding utf8;
-    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-    const auto* end = p + text.size();
-    while (p < end) {
-        const int n = utf8.sequenceLength(p, int(end - p));
-        if (n <= 0 || !utf8.isLegal(p, n)) {
-            return false;
-        }
-        p += n;
-    }
-    return true;
-}
 
 class OmbrixStart : public ::testing::Test {
 protected:

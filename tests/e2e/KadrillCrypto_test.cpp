@@ -264,7 +264,7 @@ TEST_F(KadrillCrypto, CreateKeysFailureLeavesExistingKeysIntact)
         Configure("<RSAKeyLength>" + c.keyLength + "</RSAKeyLength><RSAExponent>" + c.exponent + "</RSAExponent>");
         const RunResult r = Kadrill({"--CreateKeys", "--RSAPriKey=" + Path("pri.pem"),
                                      "--RSAPubKey=" + Path(c.publicKey)});
-        EXPECT_EQ(r.exitCode, 64);
+        EXPECT_EQ(r.exitCode, 64) << r.err;
         EXPECT_NE(r.err.find("failed: exception when creating a RSA keys"), std::string::npos) << r.err;
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
         EXPECT_NE(r.err.find("incomplete: RSA keys could not be created"), std::string::npos) << r.err;

@@ -180,7 +180,7 @@ public:
     std::stringstream& responseBody;
 
 private:
-    static const std::size_t kKeptSize = 64 * 1024;
+    static const std::size_t kKeptSize = 16 * 1024;
     struct Streams
     {
         std::stringstream requestHead, responseHead, responseBody;

@@ -1,5 +1,6 @@
 #include "agent/cloud/GatewayService.h"
 
+#include "common/PlainHTTPHead.h"
 #include "common/SocketWaits.h"
 
 #include <Poco/AutoPtr.h>
@@ -373,7 +374,8 @@ void GatewayService::GatewayHTTPRequestHandler::HandleHTTPRequest(
         // not the cloud's.
         const bool keepAlive = response.getKeepAlive();
         response.clear();
-        response.read(responseHead);
+        if (!kvt_common::PlainHTTPHead::ReadResponse(responseHead, response))
+            response.read(responseHead);
         response.erase("Keep-Alive");
         response.setKeepAlive(keepAlive);
         // Head and body leave together where they fit in one segment.

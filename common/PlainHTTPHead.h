@@ -97,6 +97,7 @@ inline bool TakeVersion(const std::string& text, std::size_t& at, std::string& o
 // nothing but printable ASCII and blanks.
 inline bool TakeFields(const std::string& text, std::size_t& at, Fields& fields)
 {
+    fields.reserve(16);
     while (!TakeCRLF(text, at))
     {
         if (fields.size() == kMaxFields)
@@ -148,7 +149,6 @@ inline std::size_t ReadRequest(const std::string& text, Poco::Net::HTTPRequest& 
     std::size_t at = 0;
     std::string method, target, version;
     Fields fields;
-    fields.reserve(16);
     if (!TakeUntil(text, at, ' ', kMaxMethod, [](char c) { return c >= 'A' && c <= 'Z'; }, method) ||
         !TakeUntil(text, at, ' ', kMaxTarget, IsVisible, target) || !TakeVersion(text, at, version) ||
         !TakeCRLF(text, at) || !TakeFields(text, at, fields))
@@ -168,7 +168,6 @@ inline std::size_t ReadResponse(const std::string& text, Poco::Net::HTTPResponse
     std::size_t at = 0;
     std::string version, status, reason;
     Fields fields;
-    fields.reserve(16);
     if (!TakeVersion(text, at, version) || text.compare(at, 1, " ") != 0)
         return 0;
     ++at;

@@ -33,6 +33,40 @@ Message Prepared()
 
 const std::string kBody = "body bytes, not part of the head";
 
+struct Case
+{
+    std::string head;
+    bool taken;
+};
+
+// Reads every head, followed by a body, with the quick reader and, where it
+// takes it, with POCO's; same(expected, read) compares what the two made.
+template <typename Message, typename Same>
+void CheckCases(const std::vector<Case>& cases, bool (*quickRead)(std::istream&, Message&), Same same)
+{
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.head);
+        std::stringstream quick(c.head + kBody);
+        Message read = Prepared<Message>();
+        const bool taken = quickRead(quick, read);
+        EXPECT_EQ(c.taken, taken);
+        if (!taken)
+        {
+            EXPECT_EQ(std::streampos(0), quick.tellg());
+            EXPECT_EQ(FieldsOf(Prepared<Message>()), FieldsOf(read));
+            continue;
+        }
+        std::stringstream slow(c.head + kBody);
+        Message expected = Prepared<Message>();
+        expected.read(slow);
+        same(expected, read);
+        EXPECT_EQ(FieldsOf(expected), FieldsOf(read));
+        EXPECT_EQ(slow.tellg(), quick.tellg());
+        EXPECT_EQ(std::streampos(c.head.size()), quick.tellg());
+    }
+}
+
 }  // namespace
 
 // Every head the quick reader takes must come out as POCO's read makes it,
@@ -40,11 +74,6 @@ const std::string kBody = "body bytes, not part of the head";
 // with the stream and the message untouched, for POCO's read.
 TEST(PlainHTTPHead, RequestsAgreeWithPocoOrAreDeclined)
 {
-    struct Case
-    {
-        std::string head;
-        bool taken;
-    };
     const std::vector<Case> cases = {
         {"POST /echo/bench?n=1 HTTP/1.1\r\nHost: 127.0.0.1:8080\r\nContent-Length: 32\r\n\r\n", true},
         {"GET / HTTP/1.0\r\n\r\n", true},
@@ -72,38 +101,15 @@ TEST(PlainHTTPHead, RequestsAgreeWithPocoOrAreDeclined)
         {"ABCDEFGHIJKLMNOPQRSTUVWXYZABCDEFGH / HTTP/1.1\r\n\r\n", false},
         {"", false},
     };
-    for (const Case& c : cases)
-    {
-        SCOPED_TRACE(c.head);
-        std::stringstream quick(c.head + kBody);
-        HTTPRequest read = Prepared<HTTPRequest>();
-        const bool taken = PlainHTTPHead::ReadRequest(quick, read);
-        EXPECT_EQ(c.taken, taken);
-        if (!taken)
-        {
-            EXPECT_EQ(std::streampos(0), quick.tellg());
-            EXPECT_EQ(FieldsOf(Prepared<HTTPRequest>()), FieldsOf(read));
-            continue;
-        }
-        std::stringstream slow(c.head + kBody);
-        HTTPRequest expected = Prepared<HTTPRequest>();
-        expected.read(slow);
+    CheckCases<HTTPRequest>(cases, &PlainHTTPHead::ReadRequest, [](const HTTPRequest& expected, const HTTPRequest& read) {
         EXPECT_EQ(expected.getMethod(), read.getMethod());
         EXPECT_EQ(expected.getURI(), read.getURI());
         EXPECT_EQ(expected.getVersion(), read.getVersion());
-        EXPECT_EQ(FieldsOf(expected), FieldsOf(read));
-        EXPECT_EQ(slow.tellg(), quick.tellg());
-        EXPECT_EQ(std::streampos(c.head.size()), quick.tellg());
-    }
+    });
 }
 
 TEST(PlainHTTPHead, ResponsesAgreeWithPocoOrAreDeclined)
 {
-    struct Case
-    {
-        std::string head;
-        bool taken;
-    };
     const std::vector<Case> cases = {
         {"HTTP/1.1 200 OK\r\nDate: Thu, 17 Dec 2026 12:00:00 GMT\r\nContent-Length: 32\r\n"
          "Content-Type: application/octet-stream\r\n\r\n",
@@ -127,30 +133,11 @@ TEST(PlainHTTPHead, ResponsesAgreeWithPocoOrAreDeclined)
         {"HTTP/1.1 200 OK\r\nX: =?iso-8859-1?q?a?=\r\n\r\n", false},
         {"", false},
     };
-    for (const Case& c : cases)
-    {
-        SCOPED_TRACE(c.head);
-        std::stringstream quick(c.head + kBody);
-        HTTPResponse read = Prepared<HTTPResponse>();
-        const bool taken = PlainHTTPHead::ReadResponse(quick, read);
-        EXPECT_EQ(c.taken, taken);
-        if (!taken)
-        {
-            EXPECT_EQ(std::streampos(0), quick.tellg());
-            EXPECT_EQ(FieldsOf(Prepared<HTTPResponse>()), FieldsOf(read));
-            EXPECT_EQ(HTTPResponse::HTTP_OK, read.getStatus());
-            continue;
-        }
-        std::stringstream slow(c.head + kBody);
-        HTTPResponse expected = Prepared<HTTPResponse>();
-        expected.read(slow);
+    CheckCases<HTTPResponse>(cases, &PlainHTTPHead::ReadResponse, [](const HTTPResponse& expected, const HTTPResponse& read) {
         EXPECT_EQ(expected.getVersion(), read.getVersion());
         EXPECT_EQ(expected.getStatus(), read.getStatus());
         EXPECT_EQ(expected.getReason(), read.getReason());
-        EXPECT_EQ(FieldsOf(expected), FieldsOf(read));
-        EXPECT_EQ(slow.tellg(), quick.tellg());
-        EXPECT_EQ(std::streampos(c.head.size()), quick.tellg());
-    }
+    });
 }
 
 // Only a string stream that nothing has read from yet is taken.

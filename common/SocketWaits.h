@@ -1,10 +1,14 @@
 // Socket helpers for the HTTP paths of the gateway and the cloud transport:
 // a readiness wait with one poll call (the framework makes and closes an
-// epoll set per wait), and a cork that lets a head and a short body leave
-// as one segment, so that the peer wakes once per message, not twice.
+// epoll set per wait), and a cork that lets a message larger than the
+// framework's stream buffer leave in full segments, so that the peer wakes
+// once per message, not once per buffer.
 #pragma once
 
+#include <Poco/Net/HTTPBufferAllocator.h>
+
 #include <cerrno>
+#include <cstddef>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -30,6 +34,15 @@ class SocketCork
 {
 public:
     explicit SocketCork(int fd) : _fd(fd) { Set(1); }
+    // Only for a message that does not fit in one buffer of the framework's
+    // HTTP streams: a smaller one leaves in one send anyway, and the two
+    // extra calls would be all the cork does.
+    SocketCork(int fd, std::size_t messageSize)
+        : _fd(messageSize > static_cast<std::size_t>(Poco::Net::HTTPBufferAllocator::BUFFER_SIZE) ? fd : -1)
+    {
+        if (_fd >= 0)
+            Set(1);
+    }
     ~SocketCork() { Release(); }
     SocketCork(const SocketCork&) = delete;
     SocketCork& operator=(const SocketCork&) = delete;

@@ -49,6 +49,9 @@ std::string formatWith(const std::string& format, const Poco::Any& value1, const
     // Poco::format of the format with the three values; never throws for a
     // mismatch (the framework renders it as "[ERRFMT]").
 {
+    // Without a '%' the format is its own result, whatever the values.
+    if (format.find('%') == std::string::npos)
+        return format;
     std::vector<Poco::Any> values;
     values.reserve(3);
     values.push_back(value1);

@@ -1,5 +1,6 @@
 #include "agent/cloud/GatewayService.h"
 
+#include "common/PlainHTTPHead.h"
 #include "common/SocketWaits.h"
 
 #include <Poco/AutoPtr.h>
@@ -137,6 +138,60 @@ void AnswerEmpty(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerRes
         response.setKeepAlive(false);
     response.send();
 }
+
+// What the head of the caller's answer may have beyond the cloud's head
+// (its own connection fields).
+const std::size_t kHeadSlack = 64;
+
+std::size_t WrittenSize(std::stringstream& stream)
+{
+    const std::streamoff size = stream.tellp();
+    return size > 0 ? static_cast<std::size_t>(size) : 0;
+}
+
+// The in-memory streams of one relay, kept by the thread for its next one:
+// making a stream costs more than the short exchange it usually carries.
+// Each starts empty; one that grew large gives its memory back afterwards.
+class RelayStreams
+{
+public:
+    RelayStreams()
+        : requestHead(Kept().requestHead), responseHead(Kept().responseHead), responseBody(Kept().responseBody)
+    {
+        for (std::stringstream* each : {&requestHead, &responseHead, &responseBody})
+        {
+            each->str(std::string());
+            each->clear();
+        }
+    }
+    ~RelayStreams()
+    {
+        for (std::stringstream* each : {&requestHead, &responseHead, &responseBody})
+        {
+            each->clear();
+            if (WrittenSize(*each) > kKeptSize)
+                std::stringstream().swap(*each);
+        }
+    }
+    RelayStreams(const RelayStreams&) = delete;
+    RelayStreams& operator=(const RelayStreams&) = delete;
+
+    std::stringstream& requestHead;
+    std::stringstream& responseHead;
+    std::stringstream& responseBody;
+
+private:
+    static const std::size_t kKeptSize = 16 * 1024;
+    struct Streams
+    {
+        std::stringstream requestHead, responseHead, responseBody;
+    };
+    static Streams& Kept()
+    {
+        thread_local Streams streams;
+        return streams;
+    }
+};
 
 // A header field that lists tokens ("keep-alive, Upgrade") has the token, in any letter case.
 bool HasToken(const Poco::Net::HTTPServerRequest& request, const std::string& field, const std::string& token)
@@ -309,21 +364,24 @@ void GatewayService::GatewayHTTPRequestHandler::HandleHTTPRequest(
         if (!_authorization->MakeURL(request.getURI(), nullptr))
             throw Poco::Exception("unable to make gateway URL");
 
-        std::stringstream requestHead;
+        RelayStreams streams;
+        std::stringstream& requestHead = streams.requestHead;
         request.write(requestHead);
-        std::stringstream responseHead;
-        std::stringstream responseBody;
+        std::stringstream& responseHead = streams.responseHead;
+        std::stringstream& responseBody = streams.responseBody;
         instance.get()->SendHTTPRequest(requestHead, request.stream(), responseHead, responseBody);
         // Whether the caller's connection stays open is the server's matter,
         // not the cloud's.
         const bool keepAlive = response.getKeepAlive();
         response.clear();
-        response.read(responseHead);
+        if (!kvt_common::PlainHTTPHead::ReadResponse(responseHead, response))
+            response.read(responseHead);
         response.erase("Keep-Alive");
         response.setKeepAlive(keepAlive);
         // Head and body leave together where they fit in one segment.
         Poco::Net::HTTPServerRequestImpl* served = dynamic_cast<Poco::Net::HTTPServerRequestImpl*>(&request);
-        kvt_common::SocketCork cork(served ? served->socket().impl()->sockfd() : -1);
+        kvt_common::SocketCork cork(served ? served->socket().impl()->sockfd() : -1,
+                                    WrittenSize(responseHead) + WrittenSize(responseBody) + kHeadSlack);
         std::ostream& out = response.send();
         Poco::StreamCopier::copyStream(responseBody, out, 8192);
         out.flush();

@@ -1,6 +1,7 @@
 #include "agent/monitor/CommandMonitor.h"
 
 #include "agent/monitor/MonitorLines.h"
+#include "common/FlatObjectReader.h"
 #include "common/JSONSugar.h"
 
 #include <Poco/Exception.h>
@@ -165,7 +166,8 @@ bool CommandMonitor::Impl::AddCmdResponse(const std::string& mode, const std::st
     if (IsPacketMode(mode))
     {
         Poco::JSON::Object::Ptr packet;
-        bool readable = ParseJSON(line, packet);
+        // Most answers are flat objects of texts, read without the full parser.
+        bool readable = kvt_common::ReadFlatObject(line, packet) || ParseJSON(line, packet);
         if (readable && packet->has("workorder"))
             readable = GetValue(packet, "workorder", match);
         if (readable)

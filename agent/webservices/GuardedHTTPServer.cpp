@@ -9,12 +9,15 @@
 #include <Poco/Net/NetException.h>
 #include <Poco/Net/TCPServerConnection.h>
 #include <Poco/Net/TCPServerConnectionFactory.h>
+#include <Poco/DateTimeFormat.h>
+#include <Poco/DateTimeFormatter.h>
 #include <Poco/Timestamp.h>
 
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <condition_variable>
 #include <map>
 #include <memory>
@@ -129,6 +132,21 @@ private:
 
 namespace {
 
+// The Date field of an answer given now; formatted once a second per thread.
+const std::string& DateNow()
+{
+    thread_local std::time_t second = -1;
+    thread_local std::string text;
+    const Poco::Timestamp now;
+    if (now.epochTime() != second)
+    {
+        second = now.epochTime();
+        text = Poco::DateTimeFormatter::format(Poco::Timestamp::fromEpochTime(second),
+                                               Poco::DateTimeFormat::HTTP_FORMAT);
+    }
+    return text;
+}
+
 void SendError(Poco::Net::HTTPServerSession& session, Poco::Net::HTTPResponse::HTTPStatus status)
 {
     Poco::Net::HTTPServerResponseImpl response(session);
@@ -234,7 +252,7 @@ private:
         Poco::Net::HTTPServerRequestImpl request(response, session, _params);
         _deadlines->Disarm(this);
 
-        response.setDate(Poco::Timestamp());
+        response.set(Poco::Net::HTTPResponse::DATE, DateNow());
         response.setVersion(request.getVersion());
         response.setKeepAlive(_params->getKeepAlive() && request.getKeepAlive() && session.canKeepAlive());
         const std::string software = _params->getSoftwareVersion();

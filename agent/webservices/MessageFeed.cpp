@@ -13,7 +13,12 @@ namespace MessageFeed {
 namespace {
 
 // Blocks in flight: one being read while the others wait for the digest.
-const int kBlocks = 3;
+// Small blocks keep the ring in the reader's cache, so copying into it stays
+// cheap; the reader, once ahead by the whole ring, waits until half of it is
+// free again, so the two threads wake each other once per half ring, not once
+// per block.
+const int kBlocks = 8;
+const int kResume = kBlocks / 2;
 
 struct Block
 {
@@ -49,7 +54,9 @@ public:
     const Block* Next()
     {
         std::unique_lock<std::mutex> lock(mutex);
+        digestWaits = true;
         changed.wait(lock, [this] { return filled > 0 || finished; });
+        digestWaits = false;
         if (filled > 0)
             return &blocks[head];
         if (failure)
@@ -59,12 +66,15 @@ public:
 
     void Done()
     {
+        bool wake = false;
         {
             std::lock_guard<std::mutex> lock(mutex);
             head = (head + 1) % kBlocks;
             --filled;
+            wake = readerWaits && filled <= kResume;
         }
-        changed.notify_all();
+        if (wake)
+            changed.notify_all();
     }
 
 private:
@@ -77,7 +87,12 @@ private:
             {
                 {
                     std::unique_lock<std::mutex> lock(mutex);
-                    changed.wait(lock, [this] { return filled < kBlocks || cancelled; });
+                    if (filled == kBlocks)
+                    {
+                        readerWaits = true;
+                        changed.wait(lock, [this] { return filled <= kResume || cancelled; });
+                        readerWaits = false;
+                    }
                     if (cancelled)
                         break;
                 }
@@ -90,11 +105,14 @@ private:
                 const bool more = in.good();
                 if (block.size > 0)
                 {
+                    bool wake = false;
                     {
                         std::lock_guard<std::mutex> lock(mutex);
                         ++filled;
+                        wake = digestWaits;
                     }
-                    changed.notify_all();
+                    if (wake)
+                        changed.notify_all();
                     tail = (tail + 1) % kBlocks;
                 }
                 if (!more)
@@ -122,6 +140,9 @@ private:
     int filled = 0;
     bool finished = false;
     bool cancelled = false;
+    // Who sleeps on changed, so the other side wakes it only then.
+    bool digestWaits = false;
+    bool readerWaits = false;
     std::exception_ptr failure;
     std::thread reader;
 };

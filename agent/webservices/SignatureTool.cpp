@@ -45,8 +45,9 @@
 namespace {
 
 const std::size_t kBlockSize = 8192;
-// Large reads: per-call overhead stays small next to the digest's own work.
-const std::size_t kMessageBlockSize = 1 << 20;
+// Large enough that per-call overhead stays small next to the digest's own
+// work, small enough that the blocks in flight stay in the reader's cache.
+const std::size_t kMessageBlockSize = 64 * 1024;
 const unsigned long kMaxPassphrase = 512;
 
 #if OPENSSL_VERSION_NUMBER >= 0x30000000L

@@ -15,8 +15,8 @@
 #include <Poco/Timestamp.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <memory>
-#include <sstream>
 
 using Poco::Net::HTTPClientSession;
 using Poco::Net::HTTPRequest;
@@ -186,6 +186,21 @@ void SendBody(HTTPRequest& request, std::istream& body, std::ostream& out)
         throw TransportException("request body shorter than its Content-Length");
 }
 
+// The whole body of a request with a Content-Length (at most kReplayLimit).
+std::string HoldBody(const HTTPRequest& request, std::istream& body)
+{
+    std::string held(static_cast<std::size_t>(request.getContentLength64()), '\0');
+    if (held.empty())
+        return held;
+    body.read(&held[0], static_cast<std::streamsize>(held.size()));
+    if (body.gcount() != static_cast<std::streamsize>(held.size()))
+        throw TransportException("request body shorter than its Content-Length");
+    return held;
+}
+
+// What a request head may take besides the body; a guess for the cork only.
+const std::size_t kHeadGuess = 1024;
+
 // Host, connection and body framing are ours; the rest of the head is the caller's.
 void PrepareHead(const ServiceSettings& service, HTTPRequest& request, std::istream& body)
 {
@@ -247,11 +262,7 @@ void Exchange(const ServiceSettings& service, HTTPRequest& request, std::istream
         (!request.hasContentLength() || request.getContentLength64() <= kReplayLimit))
     {
         if (request.hasContentLength())
-        {
-            std::ostringstream copy;
-            SendBody(request, body, copy);
-            held = copy.str();
-        }
+            held = HoldBody(request, body);
         replayable = true;
     }
     std::unique_ptr<HTTPClientSession> session;
@@ -270,7 +281,8 @@ void Exchange(const ServiceSettings& service, HTTPRequest& request, std::istream
         {
             {
                 // Head and body leave together where they fit in one segment.
-                kvt_common::SocketCork cork(session->socket().impl()->sockfd());
+                kvt_common::SocketCork cork(session->socket().impl()->sockfd(),
+                                            replayable ? held.size() + kHeadGuess : SIZE_MAX);
                 std::ostream& out = session->sendRequest(request);
                 if (replayable)
                     out.write(held.data(), static_cast<std::streamsize>(held.size()));

@@ -1,6 +1,7 @@
 #include "platform/quellisext/QuellisExt.h"
 
 #include "platform/quellisext/CloudTransport.h"
+#include "common/PlainHTTPHead.h"
 
 #include <Poco/Base64Encoder.h>
 #include <Poco/JSON/Object.h>
@@ -220,7 +221,8 @@ public:
         Poco::Net::HTTPRequest request;
         try
         {
-            request.read(requestHead);
+            if (!kvt_common::PlainHTTPHead::ReadRequest(requestHead, request))
+                request.read(requestHead);
         }
         catch (const Poco::Exception& e)
         {

@@ -318,6 +318,36 @@ TEST_F(GatewayTest, ConcurrentCallersGetTheirOwnAnswersAndRefusedOnesReachNothin
     EXPECT_EQ(0, CloudInterface::OpenClones());
 }
 
+// One kept-alive connection, so one worker, answers of every size in turn:
+// large ones between small ones, around the size of one stream buffer, and
+// empty ones. Each answer is its own request's echo, nothing of an earlier one.
+TEST_F(GatewayTest, OneConnectionCarriesAnswersOfEverySizeInTurn)
+{
+    Poco::Net::HTTPClientSession session(gateway.getHost(), gateway.getPort());
+    session.setTimeout(Poco::Timespan(60, 0));
+    session.setKeepAlive(true);
+    const std::size_t sizes[] = {300 * 1024, 10, 0, 3900, 4096, 4097, 70 * 1024, 1, 9000, 0, 2};
+    int n = 0;
+    for (std::size_t size : sizes)
+    {
+        const std::string body = std::to_string(n++) + "|" + BinaryBody(size);
+        SCOPED_TRACE(body.size());
+        Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_POST, "/echo/sizes",
+                                       Poco::Net::HTTPMessage::HTTP_1_1);
+        for (const auto& credential : Credentials())
+            request.set(credential.first, credential.second);
+        request.setContentLength(static_cast<std::streamsize>(body.size()));
+        session.sendRequest(request) << body;
+        Poco::Net::HTTPResponse response;
+        std::string answer;
+        Poco::StreamCopier::copyToString(session.receiveResponse(response), answer);
+        EXPECT_EQ(200, response.getStatus());
+        EXPECT_EQ(static_cast<Poco::Int64>(body.size()), response.getContentLength64());
+        EXPECT_TRUE(answer == body) << answer.size();
+    }
+    EXPECT_EQ(static_cast<std::size_t>(n), run_test::CloudRequests(cloud).size());
+}
+
 // Only the refusal of credentials ends the connection: an authorised caller
 // whose request the gateway itself refuses keeps it.
 TEST_F(GatewayTest, AuthorisedCallersKeepTheirConnection)

@@ -7,9 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <sstream>
 #include <streambuf>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -43,17 +46,81 @@ private:
     std::string _text;
 };
 
+// A digest that takes its time over every block, so the reader fills the ring.
+class SlowDigest : public Poco::DigestEngine
+{
+public:
+    SlowDigest() : _inner("SHA256") {}
+    std::size_t digestLength() const override { return _inner.digestLength(); }
+    void reset() override { _inner.reset(); }
+    const Digest& digest() override { return _inner.digest(); }
+
+protected:
+    void updateImpl(const void* data, std::size_t length) override
+    {
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+        _inner.update(data, length);
+    }
+
+private:
+    Poco::Crypto::DigestEngine _inner;
+};
+
+// Gives its text a little at a time and slowly, so the digest waits for it.
+class SlowBuf : public std::streambuf
+{
+public:
+    explicit SlowBuf(const std::string& text) : _text(text) {}
+
+protected:
+    int_type underflow() override
+    {
+        if (_at == _text.size())
+            return traits_type::eof();
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
+        const std::size_t size = std::min<std::size_t>(512, _text.size() - _at);
+        setg(&_text[_at], &_text[_at], &_text[_at] + size);
+        _at += size;
+        return traits_type::to_int_type(*gptr());
+    }
+
+private:
+    std::string _text;
+    std::size_t _at = 0;
+};
+
 TEST(MessageFeedTest, DigestIsThatOfTheWholeMessageAtEveryLength)
 {
-    // Around one block, and past the blocks in flight so the ring goes round.
+    // Around one block, past the blocks in flight so the ring goes round, and
+    // round it many times, so that each side waits for the other again and again.
     for (std::size_t size : {std::size_t(0), std::size_t(1), kBlock - 1, kBlock, kBlock + 1, 3 * kBlock,
-                             10 * kBlock + 5})
+                             10 * kBlock + 5, 300 * kBlock + 7})
     {
         const std::string message = Message(size);
         std::istringstream in(message);
         Poco::Crypto::DigestEngine engine("SHA256");
         MessageFeed::Feed(in, engine, kBlock);
         EXPECT_EQ(Whole(message), Poco::DigestEngine::digestToHex(engine.digest())) << size;
+    }
+}
+
+TEST(MessageFeedTest, EitherSideMayBeTheSlowerOne)
+{
+    const std::string message = Message(40 * kBlock + 3);
+    {
+        SCOPED_TRACE("slow digest");
+        std::istringstream in(message);
+        SlowDigest engine;
+        MessageFeed::Feed(in, engine, kBlock);
+        EXPECT_EQ(Whole(message), Poco::DigestEngine::digestToHex(engine.digest()));
+    }
+    {
+        SCOPED_TRACE("slow reader");
+        SlowBuf buf(message);
+        std::istream in(&buf);
+        Poco::Crypto::DigestEngine engine("SHA256");
+        MessageFeed::Feed(in, engine, kBlock);
+        EXPECT_EQ(Whole(message), Poco::DigestEngine::digestToHex(engine.digest()));
     }
 }
 

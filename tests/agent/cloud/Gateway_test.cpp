@@ -445,7 +445,9 @@ TEST_P(Upgrades, AreAnsweredAndNeverRelayed)
     const Reply reply = run_test::Exchange(gateway, "GET", "/socket", headers);
     EXPECT_EQ(c.status, reply.status);
     if (c.status == 401)
+    {
         EXPECT_EQ(0, Poco::icompare(reply.headers.at("Connection"), "close"));
+    }
     if (c.status == 101)
     {
         ASSERT_EQ(1u, reply.headers.count("Sec-WebSocket-Accept"));

@@ -21,9 +21,38 @@ std::string comparable(const std::string& reference)
     return velmar_profiles::WithoutPercent(velmar_profiles::WithoutBOM(reference));
 }
 
-// The medium's current sides; false when the server cannot say.
-bool currentSides(OstrelServerHandle* server, int32_t mediaID, std::string* front, std::string* back)
+// The media's current sides as one catalog read gave them, where that is
+// cheaper than a read per medium. A medium written since is read again.
+class KnownSides
 {
+public:
+    KnownSides(OstrelServerHandle* server, const std::string& locale, std::size_t entries)
+    {
+        const std::size_t kWholeCatalog = 32;
+        if (server && entries >= kWholeCatalog)
+            OstrelSession::RetrieveMediaRows(server, locale, {"FrontColorProfile", "BackColorProfile"}, &m_rows);
+    }
+    bool find(int32_t mediaID, std::string* front, std::string* back) const
+    {
+        const auto row = m_rows.find(mediaID);
+        if (row == m_rows.end())
+            return false;
+        *front = row->second.values[0];
+        *back = row->second.values[1];
+        return true;
+    }
+    void forget(int32_t mediaID) { m_rows.erase(mediaID); }
+
+private:
+    OstrelSession::MediaRows m_rows;
+};
+
+// The medium's current sides; false when the server cannot say.
+bool currentSides(OstrelServerHandle* server, const KnownSides& known, int32_t mediaID, std::string* front,
+                  std::string* back)
+{
+    if (known.find(mediaID, front, back))
+        return true;
     char* f = nullptr;
     char* b = nullptr;
     const bool ok = PCAT_getColorProfileAssociation(server, mediaID, &f, &b, nullptr) == 0;
@@ -105,6 +134,7 @@ bool CVelmarSync::ApplyMediaCatalogAssociations(QORQuellisExt::ICloudInterface* 
         report(itemPath, "failed", "other profile lookup table unavailable");
         ++failures;
     } else {
+        KnownSides knownSides(server, session->Locale(), settings->size());
         for (const std::string& key : velmar_profiles::SortedNames(*settings)) {
             const std::string path = itemPath + "/" + key;
             Poco::JSON::Object::Ptr entry = Extract<Poco::JSON::Object::Ptr>(settings->get(key));
@@ -134,7 +164,7 @@ bool CVelmarSync::ApplyMediaCatalogAssociations(QORQuellisExt::ICloudInterface* 
                     report(path, "warning", "can't cross-reference profile ID");
             }
             std::string current[2];
-            const bool known = currentSides(server, mediaID, &current[0], &current[1]);
+            const bool known = currentSides(server, knownSides, mediaID, &current[0], &current[1]);
             if (!known && (!resolved[0] || !resolved[1])) {
                 report(path, "failed", "can't update media association");
                 ++failures;
@@ -149,6 +179,7 @@ bool CVelmarSync::ApplyMediaCatalogAssociations(QORQuellisExt::ICloudInterface* 
                 continue;
             }
             iface->UpdateDirectiveStatus(directiveId, "updating profile association: " + key, "");
+            knownSides.forget(mediaID);
             const char* names[2] = {"FrontColorProfile", "BackColorProfile"};
             for (int s = 0; s < 2; ++s) {
                 if (resolved[s] && PCAT_putPCValue(server, session->Locale().c_str(), mediaID, names[s],

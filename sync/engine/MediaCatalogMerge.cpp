@@ -65,7 +65,7 @@ public:
         for (const auto& item : m_update)
             if (item.flags & (kTemplate | kLocked))
                 m_protected.insert(nameKey(item.name));
-        OstrelSession::CheckUsageByMediaByName(m_server, m_replace);
+        OstrelSession::CheckUsageByMediaByName(m_server, m_session->Locale(), m_replace);
         for (const auto& item : m_replace)
             if (item.flags & kInUse)
                 m_protected.insert(nameKey(item.name));

@@ -65,7 +65,7 @@ bool CVelmarSync::RetrieveAllProfiles(Poco::SharedPtr<OstrelSession> session, Pr
 }
 
 bool CVelmarSync::UploadProfile(Poco::SharedPtr<OstrelSession> session, const std::string& profileId,
-                                std::ostream& out)
+                                std::ostream& out, std::size_t blockSize)
 {
     if (!session)
         throw Poco::NullPointerException();
@@ -73,7 +73,7 @@ bool CVelmarSync::UploadProfile(Poco::SharedPtr<OstrelSession> session, const st
     OstrelSessionHandle* iccm = session->AcquireColorICCMHandle(&storage);
     if (!iccm)
         return false;
-    const bool result = OstrelSession::UploadProfile(iccm, profileId, out);
+    const bool result = OstrelSession::UploadProfile(iccm, profileId, out, blockSize);
     session->ReleaseColorICCMHandle(iccm);
     return result;
 }

@@ -8,6 +8,8 @@
 #include <Poco/Zip/ZipArchive.h>
 #include <Poco/Zip/ZipStream.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <sstream>
 
 using kvt_common::OstrelSession;
@@ -32,6 +34,30 @@ bool inColourSession(Poco::SharedPtr<OstrelSession> session, Operation operation
     const bool result = operation(color);
     session->ReleaseColorICCMHandle(color);
     return result;
+}
+
+// The unpacked size of a package entry, as the archive's directory and the
+// entry's own header both give it; false when they do not agree on one.
+bool packageEntrySize(const Poco::Zip::ZipArchive& archive, Poco::Zip::ZipArchive::FileHeaders::const_iterator entry,
+                      std::uint64_t* size)
+{
+    const auto info = std::find_if(archive.fileInfoBegin(), archive.fileInfoEnd(),
+                                   [&](const auto& named) { return named.first == entry->first; });
+    if (info == archive.fileInfoEnd())
+        return false;
+    if (!entry->second.searchCRCAndSizesAfterData() &&
+        entry->second.getUncompressedSize() != info->second.getUncompressedSize())
+        return false;
+    *size = info->second.getUncompressedSize();
+    return true;
+}
+
+// Reads of a server copy: one block (whole 8 KB blocks) holds a copy of the
+// package's size and more, so that a second read shows where it ends.
+std::size_t readBlockSize(bool sized, std::uint64_t packageSize)
+{
+    const std::uint64_t kBlock = 8192, kMost = 16 * 1024 * 1024;
+    return static_cast<std::size_t>(sized ? std::min(kMost, (packageSize + kBlock) / kBlock * kBlock) : kBlock);
 }
 
 std::string property(const Poco::JSON::Object& properties, const std::string& name)
@@ -176,13 +202,16 @@ bool CVelmarSync::ApplyProfiles(QORQuellisExt::ICloudInterface* iface, std::stri
                 }
 
                 // The server's copy decides; one that cannot be read is no reason to replace it.
+                std::uint64_t packageSize = 0;
+                const bool sized = packageEntrySize(archive, entry, &packageSize);
                 std::stringstream serverCopy;
-                if (!UploadProfile(session, id, serverCopy)) {
+                if (!UploadProfile(session, id, serverCopy, readBlockSize(sized, packageSize))) {
                     fail("unable to read profile from Velmar");
                     continue;
                 }
+                // Copies of different sizes differ; the package entry need not be unpacked.
                 bool same = false;
-                {
+                if (!sized || static_cast<std::uint64_t>(serverCopy.tellp()) == packageSize) {
                     package.clear();
                     Poco::Zip::ZipInputStream packageCopy(package, entry->second);
                     same = CompareStreams(packageCopy, serverCopy);

@@ -151,28 +151,36 @@ bool OstrelSession::CloseICCProfile(ostrel_ICCProfileHandle profile)
     return true;
 }
 
-bool OstrelSession::UploadProfile(OstrelSessionHandle* iccm, const std::string& profileId, std::ostream& out)
+bool OstrelSession::UploadProfile(OstrelSessionHandle* iccm, const std::string& profileId, std::ostream& out,
+                                 std::size_t blockSize)
 {
     if (!iccm)
         return false;
     ostrel_ICCProfileHandle profile = nullptr;
     if (ostrel_ICCM_openProfile(iccm, withPercent(profileId).c_str(), ostrel_icc_open_read, &profile, nullptr) != 0)
         return false;
+    // Whole 8 KB blocks, so that a placeholder block is seen at the same
+    // place whatever the block size.
+    const std::size_t block = std::max(kBlock, blockSize / kBlock * kBlock);
     const std::vector<char>& placeholder = placeholderBlock();
-    std::vector<char> buffer(kBlock);
+    std::vector<char> buffer(block);
     bool ok = false;
-    for (;;) {
-        std::memset(buffer.data(), 0, kBlock);
-        int32_t size = static_cast<int32_t>(kBlock);
+    for (bool placeholderSeen = false; !placeholderSeen;) {
+        int32_t size = static_cast<int32_t>(block);
         if (ostrel_ICCM_readProfile(profile, buffer.data(), &size, nullptr) != 0)
-            break;
-        if (size == static_cast<int32_t>(kBlock) && buffer == placeholder)
             break;
         if (size <= 0) {
             ok = true;
             break;
         }
-        out.write(buffer.data(), std::min<int32_t>(size, static_cast<int32_t>(kBlock)));
+        std::size_t given = std::min<std::size_t>(static_cast<std::size_t>(size), block);
+        for (std::size_t at = 0; at + kBlock <= given; at += kBlock)
+            if (std::equal(placeholder.begin(), placeholder.end(), buffer.begin() + at)) {
+                placeholderSeen = true;
+                given = at;
+                break;
+            }
+        out.write(buffer.data(), static_cast<std::streamsize>(given));
     }
     ostrel_ICCM_closeProfile(profile, nullptr, nullptr);
     return ok;

@@ -199,6 +199,25 @@ bool OstrelSession::CheckUsageByMediaByName(OstrelServerHandle* server, MediaCol
     return true;
 }
 
+bool OstrelSession::CheckUsageByMediaByName(OstrelServerHandle* server, const std::string& locale,
+                                            MediaCollection& media)
+{
+    // Below this many entries the reads one by one cost less than the catalog.
+    const std::size_t kWholeCatalog = 32;
+    MediaRows rows;
+    if (!server || media.size() < kWholeCatalog || !RetrieveMediaRows(server, locale, {}, &rows))
+        return CheckUsageByMediaByName(server, media);
+    fillInUse(CheckUsageByMediaByNameSpace::mutex, CheckUsageByMediaByNameSpace::lut);
+    for (auto& item : media) {
+        const auto row = rows.find(item.mediaID);
+        const bool used = row != rows.end() ? CheckUsageByMediaByNameSpace::lut.count(row->second.status) != 0
+                                            : inUse(server, item.mediaID, CheckUsageByMediaByNameSpace::lut);
+        if (used)
+            item.flags |= MEDIA_IN_USE;
+    }
+    return true;
+}
+
 bool OstrelSession::CheckUsageByMediaByName(OstrelServerHandle* server, const MediaCollection& media,
                                             std::map<std::string, bool>* inUseByName)
 {

@@ -192,8 +192,10 @@ public:
                                              const std::string& language, std::string* description);
     static bool MakeProfileDB(const PropertyList& pairs, ProfileDB* db);
     static ostrel_e_color_icc_type LookupICCColorType(const std::string& name);
-    // Server -> stream.
-    static bool UploadProfile(OstrelSessionHandle* iccm, const std::string& profileId, std::ostream& out);
+    // Server -> stream, read in blocks of blockSize bytes (a multiple of 8192;
+    // a larger one needs fewer calls for the same bytes).
+    static bool UploadProfile(OstrelSessionHandle* iccm, const std::string& profileId, std::ostream& out,
+                              std::size_t blockSize = 8192);
     // Stream -> new profile on the server; the new id is handed back without "%".
     static bool DownloadProfile(OstrelSessionHandle* iccm, const std::string& colorType, const std::string& name,
                                 const std::string& description, std::istream& in, std::string* profileId);
@@ -213,6 +215,23 @@ public:
     static bool MakeMediaMap(OstrelServerHandle* server, MediaIdMap* media);
     // Sets MEDIA_IN_USE on every entry in use on the server.
     static bool CheckUsageByMediaByName(OstrelServerHandle* server, MediaCollection& media);
+    // The same, with the row statuses of the whole catalog read in one call
+    // where that is cheaper; an entry the catalog read does not give is asked
+    // for on its own.
+    static bool CheckUsageByMediaByName(OstrelServerHandle* server, const std::string& locale,
+                                        MediaCollection& media);
+    // One medium of a whole-catalog read: its row status and its values in
+    // the columns asked for ("" for a value it has not).
+    struct MediaRow {
+        int32_t status = 0;
+        std::vector<std::string> values;
+    };
+    typedef std::map<int32_t, MediaRow> MediaRows;
+    // Every medium of the catalog in one call, by media id; false when the
+    // catalog cannot be read. A row whose status is no number, or that lacks
+    // a column, is left out.
+    static bool RetrieveMediaRows(OstrelServerHandle* server, const std::string& locale,
+                                  const std::vector<std::string>& columns, MediaRows* rows);
     static bool CheckUsageByMediaByName(OstrelServerHandle* server, const MediaCollection& media,
                                         std::map<std::string, bool>* inUse);
     static bool CompareMediaByName(const MediaCollection& update, const MediaCollection& current,

@@ -3,6 +3,8 @@
 // server's side as it is, equal ones not written again.
 #include "tests/sync/engine/ProfileApplyTestSupport.h"
 
+#include <Poco/Format.h>
+
 #include <set>
 
 using profile_test::ProfilesRun;
@@ -64,6 +66,55 @@ TEST(MediaAssociationsApply, TranslatesResolvesAndLeavesUnknownSidesAlone)
     EXPECT_EQ(writes, run.callsB("PCAT_updateColorProfileAssociation") + run.callsB("PCAT_putPCValue"));
     EXPECT_EQ("success:media associations already applied", run.reckoning["/mediaassociations/13"]);
     EXPECT_EQ("success:media associations applied", run.reckoning["/mediaassociations"]);
+    books.expectBalanced();
+}
+
+// Many entries: the current sides come from one catalog read, a medium
+// written by an earlier entry is read again, so a later entry of the same
+// medium compares with what is there now.
+TEST(MediaAssociationsApply, ManyEntriesCompareWithOneCatalogRead)
+{
+    AssociationsRun run;
+    session_test::Books books;
+    AssociationsRun::setSides(run.addressB, 7, "%4", "%4");
+    // 40 entries over B's media 1..20, each medium twice; medium 7 is first
+    // given "2" (from "1") and then its old sides back.
+    Poco::JSON::Object::Ptr map = new Poco::JSON::Object;
+    Poco::JSON::Object::Ptr settings = new Poco::JSON::Object;
+    for (int i = 0; i < 40; ++i) {
+        const std::string key = Poco::format("%02d", i);
+        map->set(key, i % 20 + 1);
+        Poco::JSON::Object::Ptr entry = new Poco::JSON::Object;
+        if (i == 6)
+            entry->set("front", "1");
+        if (i == 26) {
+            entry->set("front", "4");
+            entry->set("back", "4");
+        }
+        settings->set(key, entry);
+    }
+    run.mediaIdMap = map;
+    EXPECT_TRUE(run.call(&CVelmarSync::ApplyMediaCatalogAssociations, "mediaassociations", settings));
+    EXPECT_EQ(std::make_pair(std::string("4"), std::string("4")), ProfilesRun::sides(run.addressB, 7));
+    EXPECT_EQ("success:media associations applied", run.reckoning["/mediaassociations/06"]);
+    EXPECT_EQ("success:media associations applied", run.reckoning["/mediaassociations/26"]);
+    EXPECT_EQ(1u, run.callsB("PCAT_getAllRowsEx"));
+    // Only media written before their second entry are read on their own.
+    EXPECT_EQ(run.callsB("PCAT_updateColorProfileAssociation") - 1, run.callsB("PCAT_getColorProfileAssociation"));
+
+    // Both entries of medium 7 as it is now: nothing to write, nothing read
+    // medium by medium.
+    const std::size_t writes = run.callsB("PCAT_updateColorProfileAssociation") + run.callsB("PCAT_putPCValue");
+    const std::size_t reads = run.callsB("PCAT_getColorProfileAssociation");
+    settings->set("06", settings->get("26"));
+    run.reckoning.clear();
+    EXPECT_TRUE(run.call(&CVelmarSync::ApplyMediaCatalogAssociations, "mediaassociations", settings));
+    EXPECT_EQ(writes, run.callsB("PCAT_updateColorProfileAssociation") + run.callsB("PCAT_putPCValue"));
+    EXPECT_EQ(reads, run.callsB("PCAT_getColorProfileAssociation"));
+    EXPECT_EQ(2u, run.callsB("PCAT_getAllRowsEx"));
+    for (int i = 0; i < 40; ++i)
+        EXPECT_EQ("success:media associations already applied",
+                  run.reckoning[Poco::format("/mediaassociations/%02d", i)]);
     books.expectBalanced();
 }
 

@@ -35,12 +35,14 @@ std::string dump(const std::map<std::string, std::string>& reckoning)
     return text;
 }
 
-// B's %1 ("House Coated Press v3") given other bytes and another setting,
-// with the faults of a call; B's old bytes.
-std::string prepareReplacement(ProfilesRun& run, const std::string& fault, int count)
+// B's %1 ("House Coated Press v3") given other bytes (more of them when
+// longer) and another setting, with the faults of a call; B's old bytes.
+std::string prepareReplacement(ProfilesRun& run, const std::string& fault, int count, bool longer = false)
 {
     std::string oldBytes = ProfilesRun::bytes(run.addressB, 1);
     oldBytes[300] = static_cast<char>(oldBytes[300] ^ 0x5A);
+    if (longer)
+        oldBytes += std::string(100, '\x11');
     ProfilesRun::server(run.addressB).writeBytes("icc/1.icc", oldBytes);
     ProfilesRun::updateProfile(run.addressB, 1,
                                [](osim::Json& doc) { doc->getObject("properties")->set("GCR", "LIGHT"); });
@@ -130,7 +132,10 @@ TEST(ProfilesApply, ColourServerOntoAnotherThenAgainWithoutChanges)
     const Poco::JSON::Object::Ptr mediaIds = run.mediaIdMap;
     run.prepare();
     run.mediaIdMap = mediaIds;
+    const std::size_t reads = run.callsB("ostrel_ICCM_readProfile");
     ASSERT_TRUE(run.applyProfiles());
+    EXPECT_EQ(reads + 2 * kProfilesA.size(), run.callsB("ostrel_ICCM_readProfile"))
+        << "a copy of the package's size comes in one read, the next one ends it";
     ASSERT_TRUE(run.applyProfileSettings());
     ASSERT_TRUE(applyMedia());
     EXPECT_EQ(creates, run.callsB("ostrel_ICCM_createProfile"));
@@ -197,19 +202,22 @@ TEST(ProfilesApply, ReplacingAProfileThatAssociationsAndMediaName)
         const char* result;  // reckoning of the profile
         bool installed;      // A's bytes on B afterwards
         bool sameId;         // B's profile kept its id
+        bool longer = false; // B's copy is longer than the package's
     };
     const Case cases[] = {
         {"", "success:profile applied to Velmar", true, false},
+        {"", "success:profile applied to Velmar", true, false, true},
         {"ostrel_ICCM_createProfile", "failed:unable to apply profile", false, false},
+        {"ostrel_ICCM_createProfile", "failed:unable to apply profile", false, false, true},
         {"ostrel_ICCM_writeProfile", "failed:unable to apply profile", false, false},
         {"ostrel_ICCM_deleteProfile", "failed:unable to delete profile", false, true},
         {"ostrel_ICCM_readProfile", "failed:unable to read profile from Velmar", false, true},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.fault);
+        SCOPED_TRACE(std::string(c.fault) + (c.longer ? " (longer)" : ""));
         ProfilesRun run("colour", "colour");
         session_test::Books books;
-        const std::string oldBytes = prepareReplacement(run, c.fault, 1);
+        const std::string oldBytes = prepareReplacement(run, c.fault, 1, c.longer);
         const std::vector<int32_t> media = {7, 8, 10, 12}; // front and back name %1
         const Poco::JSON::Object::Ptr settings = onlyCoated(run);
 

@@ -68,10 +68,10 @@ struct Iccm {
     ~Iccm() { session->ReleaseColorICCMHandle(handle); }
 };
 
-std::string upload(OstrelSessionHandle* h, const std::string& id, bool* ok)
+std::string upload(OstrelSessionHandle* h, const std::string& id, bool* ok, std::size_t block = 8192)
 {
     std::ostringstream out;
-    *ok = OstrelSession::UploadProfile(h, id, out);
+    *ok = OstrelSession::UploadProfile(h, id, out, block);
     return out.str();
 }
 
@@ -123,18 +123,31 @@ TEST(ICCProfiles, ReadFromTheServer)
         struct Case {
             const char* id;
         } cases[] = {{"%1"}, {"2"}, {"%5"}};
-        for (const auto& c : cases) {
-            std::string bytes;
-            const std::string file = std::string("icc/") + (c.id[0] == '%' ? c.id + 1 : c.id) + ".icc";
-            ASSERT_TRUE(server(address).readBytes(file, bytes)) << file;
-            bool ok = false;
-            EXPECT_EQ(bytes, upload(h, c.id, &ok)) << c.id;
-            EXPECT_TRUE(ok) << c.id;
+        // Larger blocks give the same bytes in fewer reads; a block size
+        // that is no multiple of 8 KB is taken down to one.
+        for (const std::size_t block : {std::size_t(8192), std::size_t(3 * 8192 + 5), std::size_t(1) << 20}) {
+            for (const auto& c : cases) {
+                std::string bytes;
+                const std::string file = std::string("icc/") + (c.id[0] == '%' ? c.id + 1 : c.id) + ".icc";
+                ASSERT_TRUE(server(address).readBytes(file, bytes)) << file;
+                const std::size_t readsBefore = journal(address, "ostrel_ICCM_readProfile").size();
+                bool ok = false;
+                EXPECT_EQ(bytes, upload(h, c.id, &ok, block)) << c.id << " in blocks of " << block;
+                EXPECT_TRUE(ok) << c.id;
+                const std::size_t whole = block / 8192 * 8192;
+                EXPECT_EQ((bytes.size() + whole - 1) / whole + 1,
+                          journal(address, "ostrel_ICCM_readProfile").size() - readsBefore)
+                    << c.id << " in blocks of " << block;
+            }
         }
-        // A profile whose data the server cannot hand out gives placeholder blocks.
+        // A profile whose data the server cannot hand out gives placeholder
+        // blocks, also when the reads ask for more.
         server(address).remove("icc/4.icc");
         bool ok = true;
         EXPECT_EQ("", upload(h, "%4", &ok));
+        EXPECT_FALSE(ok);
+        ok = true;
+        EXPECT_EQ("", upload(h, "%4", &ok, std::size_t(1) << 20));
         EXPECT_FALSE(ok);
         upload(h, "%99", &ok);
         EXPECT_FALSE(ok);

@@ -158,6 +158,46 @@ TEST(PaperCatalog, UsageByStatusAndByName)
     books.expectBalanced();
 }
 
+// A long list takes the row statuses from one catalog read and comes to the
+// same flags as asking entry by entry; a medium the read does not give, or a
+// read that fails, is asked for on its own.
+TEST(PaperCatalog, UsageOfALongListFromOneCatalogRead)
+{
+    Books books;
+    const std::string address = seedServer("colour");
+    {
+        auto s = connectTo(address);
+        OstrelServerHandle* h = s->ServerHandle();
+        const int32_t mids[] = {1, 2, 25, 11, 28, 29, 30, 999, 3, 5};
+        Media list;
+        for (int round = 0; list.size() < 40; ++round)
+            for (int32_t mid : mids)
+                list.push_back(item("m" + std::to_string(mid), mid, {}, round == 0 && mid == 2 ? 0x8u : 0u));
+        Media oneByOne = list;
+        ASSERT_TRUE(OstrelSession::CheckUsageByMediaByName(h, oneByOne));
+
+        for (const bool readFails : {false, true}) {
+            SCOPED_TRACE(readFails ? "catalog read fails" : "catalog read");
+            setFaults(address, readFails ? R"({"functions": {"PCAT_getAllRowsEx": {"status": -3}}})" : "{}");
+            const std::size_t before = journal(address, "PCAT_getPCRowStatus").size();
+            Media fromCatalog = list;
+            ASSERT_TRUE(OstrelSession::CheckUsageByMediaByName(h, s->Locale(), fromCatalog));
+            for (std::size_t i = 0; i < list.size(); ++i)
+                EXPECT_EQ(oneByOne[i].flags, fromCatalog[i].flags) << list[i].mediaID;
+            EXPECT_EQ(readFails ? list.size() : 4u, journal(address, "PCAT_getPCRowStatus").size() - before)
+                << "only the unknown medium 999 is asked for on its own";
+        }
+        // A short list is asked for entry by entry.
+        Media shortList(list.begin(), list.begin() + 10);
+        const std::size_t rowsRead = journal(address, "PCAT_getAllRowsEx").size();
+        ASSERT_TRUE(OstrelSession::CheckUsageByMediaByName(h, s->Locale(), shortList));
+        EXPECT_EQ(rowsRead, journal(address, "PCAT_getAllRowsEx").size());
+        for (std::size_t i = 0; i < shortList.size(); ++i)
+            EXPECT_EQ(oneByOne[i].flags, shortList[i].flags) << shortList[i].mediaID;
+    }
+    books.expectBalanced();
+}
+
 TEST(PaperCatalog, DeleteByNameReportsEachName)
 {
     Books books;

@@ -1,0 +1,51 @@
+// The whole paper catalog in one call: each medium's row status and values.
+#include "sync/session/OstrelSession.h"
+
+#include "platform/snedd/SneddCatalog.h"
+#include "platform/tavik/TavikMemory.h"
+
+#include <Poco/NumberParser.h>
+
+#include <algorithm>
+
+namespace kvt_common {
+
+bool OstrelSession::RetrieveMediaRows(OstrelServerHandle* server, const std::string& locale,
+                                      const std::vector<std::string>& columns, MediaRows* rows)
+{
+    if (!server || !rows)
+        return false;
+    rows->clear();
+    std::vector<const char*> names;
+    for (const std::string& column : columns)
+        names.push_back(column.c_str());
+    int32_t* mids = nullptr;
+    char** rowNames = nullptr;
+    char** statuses = nullptr;
+    PCAT_Row* records = nullptr;
+    int32_t count = 0;
+    const bool ok = PCAT_getAllRowsEx(server, locale.c_str(), names.empty() ? nullptr : names.data(),
+                                      static_cast<int32_t>(names.size()), &mids, &rowNames, &statuses, &records,
+                                      &count, nullptr) == 0;
+    for (int32_t r = 0; ok && mids && statuses && r < count; ++r) {
+        int status = 0;
+        const std::size_t have = records && records[r].values ? static_cast<std::size_t>(records[r].count) : 0;
+        if (!statuses[r] || !Poco::NumberParser::tryParse(statuses[r], status) || have < names.size())
+            continue;
+        MediaRow& row = (*rows)[mids[r]];
+        row.status = status;
+        for (std::size_t c = 0; c < names.size(); ++c)
+            row.values.push_back(records[r].values[c] ? records[r].values[c] : "");
+    }
+    if (records)
+        PCAT_freeRows(records, count);
+    if (mids)
+        ostrel_free(mids);
+    if (rowNames && count)
+        freeStringList(rowNames, count);
+    if (statuses && count)
+        freeStringList(statuses, count);
+    return ok;
+}
+
+} // namespace kvt_common

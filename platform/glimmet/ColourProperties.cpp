@@ -172,7 +172,9 @@ PropertyMap collectProperties(osim::Server& server, const std::string& key)
             if (findProfile(server, id, one)) {
                 addProfile(out, one, key);
             }
-        } else {
+        } else if (key.find('.', kIccRoot.size() + 1) == std::string::npos) {
+            // Profile keys are "ICC.<TYPE>.%<n>.<property>": a key whose
+            // third part names no profile has none below it.
             for (const Profile& profile : allProfiles(server)) {
                 addProfile(out, profile, key);
             }

@@ -24,6 +24,7 @@
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
+#include <unordered_map>
 
 namespace osim {
 
@@ -116,9 +117,9 @@ struct CachedDoc {
 constexpr std::int64_t kRacyNs = 100 * std::int64_t(1000000); // far above any timestamp tick
 
 std::mutex g_cacheMutex;
-std::map<std::string, CachedDoc>& docCache()
+std::unordered_map<std::string, CachedDoc>& docCache()
 {
-    static std::map<std::string, CachedDoc> c;
+    static std::unordered_map<std::string, CachedDoc> c;
     return c;
 }
 

@@ -62,7 +62,7 @@ bool findProfile(osim::Server& server, const std::string& id, Profile& out)
     if (number < 0) {
         return false;
     }
-    osim::Json doc = server.read(profileDocPath(number));
+    osim::Json doc = server.view(profileDocPath(number));
     if (!doc || !doc->has("id")) {
         return false;
     }
@@ -109,7 +109,7 @@ bool descriptiveProperty(const std::string& name)
 
 bool profileInUse(osim::Server& server, int number)
 {
-    osim::Json doc = server.read(kPropertiesDoc);
+    osim::Json doc = server.view(kPropertiesDoc);
     osim::Json props = doc ? doc->getObject("properties") : nullptr;
     if (!props) {
         return false;

@@ -44,7 +44,7 @@ void addObject(PropertyMap& out, const std::string& prefix, const osim::Json& ob
 
 void addSpot(osim::Server& server, PropertyMap& out, const std::string& key)
 {
-    osim::Json doc = server.read(kSpotDoc);
+    osim::Json doc = server.view(kSpotDoc);
     osim::Json separations = doc->getObject("separations");
     std::string count = std::to_string(separations ? separations->size() : 0);
     if (below(kSpotRoot + ".NSEPARATIONS", key)) {
@@ -126,7 +126,7 @@ int writeProfileProperty(osim::Server& server, const std::string& type, const st
     if (profile.doc->optValue<bool>("locked", false) || descriptiveProperty(property)) {
         return ostrel_color_skipped;
     }
-    osim::Json statics = server.read(kPropertiesDoc)->getObject("properties");
+    osim::Json statics = server.view(kPropertiesDoc)->getObject("properties");
     bool templated = statics && statics->has("ICC." + type + ".TEMPLATE." + property);
     int status = ostrel_color_ok;
     server.update(profileDocPath(profile.number), [&](osim::Json& doc) {
@@ -154,9 +154,9 @@ int writeProfileProperty(osim::Server& server, const std::string& type, const st
 PropertyMap collectProperties(osim::Server& server, const std::string& key)
 {
     PropertyMap out;
-    addObject(out, "", server.read(kPropertiesDoc)->getObject("properties"), key);
+    addObject(out, "", server.view(kPropertiesDoc)->getObject("properties"), key);
     if (overlaps(key, kUserRoot)) {
-        if (osim::Json users = server.read(kUsersDoc)->getObject("users")) {
+        if (osim::Json users = server.view(kUsersDoc)->getObject("users")) {
             for (const auto& user : *users) {
                 addObject(out, kUserRoot + "." + user.first + ".", users->getObject(user.first), key);
             }
@@ -172,7 +172,9 @@ PropertyMap collectProperties(osim::Server& server, const std::string& key)
             if (findProfile(server, id, one)) {
                 addProfile(out, one, key);
             }
-        } else {
+        } else if (key.find('.', kIccRoot.size() + 1) == std::string::npos) {
+            // Profile keys are "ICC.<TYPE>.%<n>.<property>": a key whose
+            // third part names no profile has none below it.
             for (const Profile& profile : allProfiles(server)) {
                 addProfile(out, profile, key);
             }
@@ -201,7 +203,7 @@ bool knownGroup(osim::Server& server, const std::string& key, const PropertyMap&
     if (startsWith(key, "ICC.") && typeOf(key.substr(4)) != 0) {
         return true;
     }
-    if (osim::JsonArray groups = server.read(kPropertiesDoc)->getArray("groups")) {
+    if (osim::JsonArray groups = server.view(kPropertiesDoc)->getArray("groups")) {
         for (std::size_t i = 0; i < groups->size(); ++i) {
             if (textOf(groups->get(static_cast<unsigned>(i))) == key) {
                 return true;

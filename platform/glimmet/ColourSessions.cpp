@@ -111,7 +111,7 @@ bool colourBusy(osim::Server& server)
 
 bool knownDevice(osim::Server& server, const std::string& device)
 {
-    osim::Json info = server.read("server.json");
+    osim::Json info = server.view("server.json");
     osim::JsonArray devices = info ? info->getArray("devices") : nullptr;
     if (!devices || devices->size() == 0) {
         return true;

@@ -82,7 +82,7 @@ int typeOf(const std::string& name);  // 0 for none
 
 struct Profile {
     int number = 0;
-    osim::Json doc;
+    osim::Json doc; // shared with the simulator's cache: only to be read
     std::string id() const { return "%" + std::to_string(number); }
 };
 

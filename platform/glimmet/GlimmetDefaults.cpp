@@ -16,7 +16,7 @@ ostrel_ColorDefaultStatus st(int status)
 // The values a property offers; false for a property the server lacks.
 bool defaultValues(osim::Server& server, const std::string& name, std::vector<std::string>& out)
 {
-    osim::Json keys = server.read(kDefaultsDoc)->getObject("keys");
+    osim::Json keys = server.view(kDefaultsDoc)->getObject("keys");
     osim::Json key = keys ? keys->getObject(name) : nullptr;
     if (!key) {
         return false;

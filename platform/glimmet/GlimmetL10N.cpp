@@ -18,7 +18,7 @@ bool lookup(osim::Server& server, const std::string& language, const std::string
         text = profile.doc->optValue<std::string>("name", "");
         return true;
     }
-    osim::Json strings = server.read(kL10nDoc)->getObject("strings");
+    osim::Json strings = server.view(kL10nDoc)->getObject("strings");
     if (!strings) {
         return false;
     }

@@ -18,13 +18,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <fstream>
 #include <mutex>
 #include <sstream>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
+#include <unordered_map>
 
 namespace osim {
 
@@ -103,30 +103,105 @@ bool stampOf(const std::string& file, FileStamp& stamp)
     return true;
 }
 
+// A document as last parsed from its file. The tree is shared by every view
+// and never changed; read() hands out copies of it.
 struct CachedDoc {
     FileStamp stamp;
+    Json doc;
+    // A file rewritten within the file system's timestamp tick may keep its
+    // stamp (same size, and the inode of an older version). While the
+    // entry's file is that young its bytes are kept and compared instead.
+    bool racy = false;
     std::string text;
 };
+constexpr std::int64_t kRacyNs = 100 * std::int64_t(1000000); // far above any timestamp tick
+
 std::mutex g_cacheMutex;
-std::map<std::string, CachedDoc>& docCache()
+std::unordered_map<std::string, CachedDoc>& docCache()
 {
-    static std::map<std::string, CachedDoc> c;
+    static std::unordered_map<std::string, CachedDoc> c;
     return c;
+}
+
+void forgetDoc(const std::string& file)
+{
+    std::lock_guard<std::mutex> g(g_cacheMutex);
+    docCache().erase(file);
+}
+
+std::int64_t nowNs()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+// The whole file and the stamp of exactly what was read.
+bool readStamped(const std::string& file, std::string& out, FileStamp& stamp)
+{
+    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    struct stat st {};
+    bool ok = ::fstat(fd, &st) == 0;
+    if (ok) {
+        stamp.ino = st.st_ino;
+        stamp.mtimeNs = std::int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+        stamp.size = st.st_size;
+        out.resize(std::size_t(st.st_size) + 1);
+        std::size_t have = 0;
+        for (;;) {
+            if (have == out.size()) {
+                out.resize(out.size() * 2);
+            }
+            ssize_t n = ::read(fd, &out[have], out.size() - have);
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n <= 0) {
+                ok = n == 0;
+                break;
+            }
+            have += std::size_t(n);
+        }
+        out.resize(have);
+    }
+    ::close(fd);
+    return ok;
+}
+
+Poco::Dynamic::Var copyValue(const Poco::Dynamic::Var& v);
+
+Json copyTree(const Json& doc)
+{
+    Json out = new Poco::JSON::Object;
+    for (const auto& kv : *doc) {
+        out->set(kv.first, copyValue(kv.second));
+    }
+    return out;
+}
+
+Poco::Dynamic::Var copyValue(const Poco::Dynamic::Var& v)
+{
+    if (v.type() == typeid(Json)) {
+        return copyTree(v.extract<Json>());
+    }
+    if (v.type() == typeid(JsonArray)) {
+        const JsonArray& a = v.extract<JsonArray>();
+        JsonArray out = new Poco::JSON::Array;
+        for (const auto& e : *a) {
+            out->add(copyValue(e));
+        }
+        return out;
+    }
+    return v;
 }
 
 bool readFile(const std::string& file, std::string& out)
 {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) {
-        return false;
-    }
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    if (in.bad()) {
-        return false;
-    }
-    out = ss.str();
-    return true;
+    FileStamp unused;
+    return readStamped(file, out, unused);
 }
 
 void makeParents(const std::string& file)
@@ -265,46 +340,80 @@ Json deepCopy(const Json& doc)
 
 Server::Server(const std::string& address) : m_address(address), m_dir(serverDir(address)) {}
 
+Server::~Server()
+{
+    if (m_journalFd >= 0) {
+        ::close(m_journalFd);
+    }
+}
+
 bool Server::exists() const
 {
     struct stat st {};
     return ::stat(m_dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-Json Server::read(const std::string& doc)
+Json Server::view(const std::string& doc)
 {
     const std::string file = docFile(m_dir, doc);
     FileStamp stamp;
+    const bool present = stampOf(file, stamp);
+    CachedDoc young; // a young entry whose stamp still matches
     {
         std::lock_guard<std::mutex> g(g_cacheMutex);
         auto it = docCache().find(file);
-        if (it != docCache().end() && stampOf(file, stamp) && stamp == it->second.stamp) {
-            return parse(it->second.text);
+        if (it != docCache().end()) {
+            if (present && stamp == it->second.stamp) {
+                if (!it->second.racy) {
+                    return it->second.doc;
+                }
+                young = it->second;
+            } else {
+                docCache().erase(it);
+            }
         }
     }
+    if (!present) {
+        return new Poco::JSON::Object;
+    }
+    const std::int64_t before = nowNs();
     std::string text;
     {
         FileLock lock(m_dir, false);
-        if (!stampOf(file, stamp) || !readFile(file, text)) {
+        if (!readStamped(file, text, stamp)) {
             return new Poco::JSON::Object;
         }
     }
-    Json obj = parse(text.empty() ? std::string("{}") : text);
+    CachedDoc entry;
+    entry.stamp = stamp;
+    entry.doc = young.doc && stamp == young.stamp && text == young.text
+                    ? young.doc
+                    : parse(text.empty() ? std::string("{}") : text);
+    if (before - stamp.mtimeNs < kRacyNs) {
+        entry.racy = true;
+        entry.text = std::move(text);
+    }
+    Json shared = entry.doc;
     std::lock_guard<std::mutex> g(g_cacheMutex);
-    docCache()[file] = CachedDoc{stamp, text};
-    return obj;
+    docCache()[file] = std::move(entry);
+    return shared;
+}
+
+Json Server::read(const std::string& doc)
+{
+    return copyTree(view(doc));
 }
 
 bool Server::update(const std::string& doc, const std::function<bool(Json&)>& fn)
 {
     const std::string file = docFile(m_dir, doc);
     FileLock lock(m_dir, true);
-    std::string text;
-    Json obj = readFile(file, text) && !text.empty() ? parse(text) : Json(new Poco::JSON::Object);
+    Json obj = read(doc);
     if (!fn(obj)) {
         return false;
     }
     writeFileAtomic(file, stringify(obj));
+    forgetDoc(file);
     return true;
 }
 
@@ -313,12 +422,14 @@ void Server::write(const std::string& doc, const Json& value)
     const std::string file = docFile(m_dir, doc);
     FileLock lock(m_dir, true);
     writeFileAtomic(file, stringify(value));
+    forgetDoc(file);
 }
 
 bool Server::remove(const std::string& rel)
 {
     const std::string file = docFile(m_dir, rel);
     FileLock lock(m_dir, true);
+    forgetDoc(file);
     return ::unlink(file.c_str()) == 0;
 }
 
@@ -353,6 +464,7 @@ void Server::writeBytes(const std::string& rel, const std::string& bytes)
     const std::string file = docFile(m_dir, rel);
     FileLock lock(m_dir, true);
     writeFileAtomic(file, bytes);
+    forgetDoc(file);
 }
 
 void Server::locked(const std::function<void()>& fn)
@@ -363,9 +475,8 @@ void Server::locked(const std::function<void()>& fn)
 
 Json Server::conditions()
 {
-    Json faults = read("faults.json");
-    Json c = faults->getObject("conditions");
-    return c ? c : Json(new Poco::JSON::Object);
+    Json c = view("faults.json")->getObject("conditions");
+    return c ? copyTree(c) : Json(new Poco::JSON::Object);
 }
 
 bool Server::reachable()
@@ -374,11 +485,14 @@ bool Server::reachable()
         return false;
     }
     // A finished installation may have started a reboot.
-    JsonArray work = read("updates.json")->getArray("installations");
+    JsonArray work = view("updates.json")->getArray("installations");
     if (work && work->size() > 0) {
         updates::settle(*this);
     }
-    Json c = conditions();
+    Json c = view("faults.json")->getObject("conditions");
+    if (!c) {
+        return true;
+    }
     if (c->optValue<bool>("unreachable", false)) {
         return false;
     }
@@ -395,7 +509,7 @@ bool Server::reachable()
 
 std::string Server::encoding()
 {
-    Json info = read("server.json");
+    Json info = view("server.json");
     std::string enc = info->optValue<std::string>("encoding", "");
     return enc.empty() ? std::string("MacRoman") : enc;
 }
@@ -419,13 +533,37 @@ void Server::journal(const std::string& function, const Json& args, int status)
     line.stringify(out);
     // Arguments may be texts in the server's own encoding: the line stays JSON.
     std::string text = escapeInvalidUtf8(out.str()) + "\n";
-    // One write with O_APPEND keeps lines of several processes whole.
-    int fd = ::open((m_dir + "/journal.jsonl").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    if (fd >= 0) {
-        ssize_t n = ::write(fd, text.data(), text.size());
-        (void)n;
-        ::close(fd);
+    // One write with O_APPEND keeps lines of several processes whole. The
+    // descriptor is kept while the path still names its file (the journal
+    // may be removed or replaced by others).
+    const std::string file = m_dir + "/journal.jsonl";
+    std::lock_guard<std::mutex> g(m_journalMutex);
+    struct stat st {};
+    if (m_journalFd >= 0 &&
+        (::stat(file.c_str(), &st) != 0 || st.st_ino != m_journalIno || st.st_dev != m_journalDev)) {
+        ::close(m_journalFd);
+        m_journalFd = -1;
     }
+    if (m_journalFd < 0) {
+        m_journalFd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+        if (m_journalFd < 0 || ::fstat(m_journalFd, &st) != 0) {
+            if (m_journalFd >= 0) {
+                ::close(m_journalFd);
+                m_journalFd = -1;
+            }
+            return;
+        }
+        m_journalIno = st.st_ino;
+        m_journalDev = st.st_dev;
+    }
+    ssize_t n = ::write(m_journalFd, text.data(), text.size());
+    (void)n;
+}
+
+void dropCachedDocuments()
+{
+    std::lock_guard<std::mutex> g(g_cacheMutex);
+    docCache().clear();
 }
 
 std::shared_ptr<Server> findServer(const std::string& address)
@@ -472,8 +610,7 @@ void Call::start()
         fault = OSTREL_E_UNREACHABLE;
         return;
     }
-    Json faults = m_server.read("faults.json");
-    Json functions = faults->getObject("functions");
+    Json functions = m_server.view("faults.json")->getObject("functions");
     if (!functions || !functions->has(m_function)) {
         return;
     }

@@ -28,6 +28,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -49,14 +50,21 @@ Json deepCopy(const Json& doc);
 class Server {
 public:
     explicit Server(const std::string& address);
+    ~Server();
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
 
     const std::string& address() const { return m_address; }
     const std::string& dir() const { return m_dir; }
     bool exists() const;
 
     // A state document; an empty object when the file is missing. The copy is
-    // the caller's own (cached parse, re-read only when the file changed).
+    // the caller's own (copied from the cached parse, which is renewed when
+    // the file changed, by this process or another).
     Json read(const std::string& doc);
+    // The same document shared with the cache: cheaper, but neither it nor
+    // anything inside it may be changed.
+    Json view(const std::string& doc);
     // Read-modify-write under the server's exclusive lock; the change is
     // written atomically when fn returns true (false: nothing written).
     // Returns what fn returned.
@@ -92,7 +100,15 @@ public:
 private:
     std::string m_address;
     std::string m_dir;
+    std::mutex m_journalMutex;
+    int m_journalFd = -1;
+    std::uint64_t m_journalIno = 0;
+    std::uint64_t m_journalDev = 0;
 };
+
+// Forgets the documents this process has cached (all servers); the next
+// reads go to the files, as in a fresh process.
+void dropCachedDocuments();
 
 // The process-wide object of a server (one view per process); null when no
 // folder exists for the address.

@@ -35,12 +35,13 @@ struct Medium {
     osim::Json doc;
 };
 
-// Every medium in catalog order (a medium removed meanwhile is passed over).
+// Every medium in catalog order (a medium removed meanwhile is passed over),
+// shared with the simulator's cache.
 std::vector<Medium> allMedia(osim::Server& srv)
 {
     std::vector<Medium> media;
     for (std::int32_t mid : snedd::mediaIds(srv)) {
-        if (osim::Json doc = snedd::readMedium(srv, mid)) {
+        if (osim::Json doc = snedd::viewMedium(srv, mid)) {
             media.push_back({mid, doc});
         }
     }
@@ -64,7 +65,7 @@ OstrelStatus PCAT_getVisibleColumnNames(OstrelServerHandle* server, const char* 
         }
         snedd::ServerText out(*srv);
         std::vector<std::string> n, d;
-        osim::JsonArray columns = srv->read(snedd::catalogDoc())->getArray("columns");
+        osim::JsonArray columns = srv->view(snedd::catalogDoc())->getArray("columns");
         for (std::size_t i = 0; columns && i < columns->size(); ++i) {
             osim::Json c = columns->getObject(unsigned(i));
             n.push_back(out(snedd::text(c, "name")));
@@ -99,7 +100,7 @@ OstrelStatus PCAT_getAllRowsEx(OstrelServerHandle* server, const char* locale, c
             keys.push_back(columns[i]);
         }
         snedd::ServerText out(*srv);
-        osim::Json catalog = srv->read(snedd::catalogDoc());
+        osim::Json catalog = srv->view(snedd::catalogDoc());
         std::vector<Medium> media = allMedia(*srv);
         std::vector<std::int32_t> ids;
         std::vector<std::string> rowNames, rowStatuses;
@@ -152,7 +153,7 @@ OstrelStatus PCAT_getPPDKeys(OstrelServerHandle* server, char*** keys, int32_t* 
         }
         snedd::ServerText out(*srv);
         std::vector<std::string> k;
-        osim::JsonArray ppd = srv->read(snedd::catalogDoc())->getArray("ppdKeys");
+        osim::JsonArray ppd = srv->view(snedd::catalogDoc())->getArray("ppdKeys");
         for (std::size_t i = 0; ppd && i < ppd->size(); ++i) {
             k.push_back(out(ppd->getElement<std::string>(unsigned(i))));
         }
@@ -171,14 +172,14 @@ OstrelStatus PCAT_getPPDValues(OstrelServerHandle* server, int32_t mid, char*** 
         if (!values || !count) {
             return int(OSTREL_E_ARGUMENT);
         }
-        osim::Json medium = snedd::readMedium(*srv, mid);
+        osim::Json medium = snedd::viewMedium(*srv, mid);
         if (!medium) {
             return int(OSTREL_E_NOT_FOUND);
         }
         snedd::ServerText out(*srv);
         osim::Json v = medium->getObject("values");
         std::vector<std::string> texts;
-        osim::JsonArray ppd = srv->read(snedd::catalogDoc())->getArray("ppdKeys");
+        osim::JsonArray ppd = srv->view(snedd::catalogDoc())->getArray("ppdKeys");
         for (std::size_t i = 0; ppd && i < ppd->size(); ++i) {
             texts.push_back(out(snedd::text(v, ppd->getElement<std::string>(unsigned(i)))));
         }
@@ -219,7 +220,7 @@ OstrelStatus PCAT_getPCValue(OstrelServerHandle* server, const char* locale, int
         if (!value || !key || !*key) {
             return int(OSTREL_E_ARGUMENT);
         }
-        osim::Json medium = snedd::readMedium(*srv, mid);
+        osim::Json medium = snedd::viewMedium(*srv, mid);
         if (!medium) {
             return int(OSTREL_E_NOT_FOUND);
         }
@@ -244,11 +245,11 @@ OstrelStatus PCAT_getPCRowStatus(OstrelServerHandle* server, int32_t mid, PC_Sta
         if (!status) {
             return int(OSTREL_E_ARGUMENT);
         }
-        osim::Json medium = snedd::readMedium(*srv, mid);
+        osim::Json medium = snedd::viewMedium(*srv, mid);
         if (!medium) {
             return int(OSTREL_E_NOT_FOUND);
         }
-        *status = PC_Status(snedd::rowStatus(srv->read(snedd::catalogDoc()), medium));
+        *status = PC_Status(snedd::rowStatus(srv->view(snedd::catalogDoc()), medium));
         call.arg("status", std::int64_t(*status));
         return 0;
     });
@@ -260,13 +261,13 @@ OstrelStatus PCAT_deleteRow(OstrelServerHandle* server, int32_t mid, int32_t fla
         call.arg("mid", std::int64_t(mid)).arg("flag", std::int64_t(flag));
         int status = 0;
         srv->locked([&] {
-            osim::Json medium = snedd::readMedium(*srv, mid);
+            osim::Json medium = snedd::viewMedium(*srv, mid);
             if (!medium) {
                 status = OSTREL_E_NOT_FOUND;
                 return;
             }
             call.arg("name", snedd::mediumName(medium->getObject("values")));
-            int row = snedd::rowStatus(srv->read(snedd::catalogDoc()), medium);
+            int row = snedd::rowStatus(srv->view(snedd::catalogDoc()), medium);
             if (snedd::isInUseStatus(row)) {
                 status = OSTREL_E_IN_USE;
             } else if (snedd::isLocked(medium->getObject("values"))) {

@@ -129,7 +129,7 @@ OstrelStatus PCAT_export(OstrelServerHandle* server, char** buffer, int32_t* len
             return int(OSTREL_E_ARGUMENT);
         }
         std::vector<std::string> columns;
-        osim::JsonArray cols = srv->read(snedd::catalogDoc())->getArray("columns");
+        osim::JsonArray cols = srv->view(snedd::catalogDoc())->getArray("columns");
         for (std::size_t i = 0; cols && i < cols->size(); ++i) {
             columns.push_back(snedd::text(cols->getObject(unsigned(i)), "name"));
         }
@@ -137,7 +137,7 @@ OstrelStatus PCAT_export(OstrelServerHandle* server, char** buffer, int32_t* len
                           std::string(kNamespace) + "\">\n  <MediaList>\n";
         std::int64_t n = 0;
         for (std::int32_t mid : snedd::mediaIds(*srv)) {
-            if (osim::Json medium = snedd::readMedium(*srv, mid)) {
+            if (osim::Json medium = snedd::viewMedium(*srv, mid)) {
                 xml += mediaElement(mid, medium->getObject("values"), columns);
                 ++n;
             }
@@ -223,7 +223,7 @@ OstrelStatus PCAT_import(OstrelServerHandle* server, const char* buffer, int32_t
                 }
             }
             for (const Incoming* in : adds) {
-                while (snedd::readMedium(*srv, next)) {
+                while (snedd::viewMedium(*srv, next)) {
                     ++next;
                 }
                 osim::Json doc = new Poco::JSON::Object;

@@ -86,14 +86,21 @@ inline std::vector<std::int32_t> mediaIds(osim::Server& server)
     return ids;
 }
 
-// A medium's document; null when there is none.
+inline osim::Json mediumOrNull(const osim::Json& doc)
+{
+    return doc->has("mid") && doc->getObject("values") ? doc : nullptr;
+}
+
+// A medium's document, the caller's own; null when there is none.
 inline osim::Json readMedium(osim::Server& server, std::int32_t mid)
 {
-    osim::Json doc = server.read(mediaDoc(mid));
-    if (!doc->has("mid") || !doc->getObject("values")) {
-        return nullptr;
-    }
-    return doc;
+    return mediumOrNull(server.read(mediaDoc(mid)));
+}
+
+// The same, shared with the simulator's cache: only to be read.
+inline osim::Json viewMedium(osim::Server& server, std::int32_t mid)
+{
+    return mediumOrNull(server.view(mediaDoc(mid)));
 }
 
 inline bool inTray(const osim::Json& catalog, std::int32_t mid)

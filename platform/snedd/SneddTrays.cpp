@@ -46,7 +46,7 @@ OstrelStatus PCAT_getAllTrayInfo(OstrelServerHandle* server, const char* locale,
         if (!records || !count) {
             return int(OSTREL_E_ARGUMENT);
         }
-        std::vector<Tray> list = trays(srv->read(snedd::catalogDoc()));
+        std::vector<Tray> list = trays(srv->view(snedd::catalogDoc()));
         if (list.empty()) {
             return 0;
         }
@@ -86,7 +86,7 @@ OstrelStatus PCAT_assignTrayInTable(OstrelServerHandle* server, int32_t trayNo, 
         int status = OSTREL_E_NOT_FOUND;
         srv->update(snedd::catalogDoc(), [&](osim::Json& catalog) {
             if (mid >= 0) {
-                osim::Json medium = snedd::readMedium(*srv, mid);
+                osim::Json medium = snedd::viewMedium(*srv, mid);
                 if (!medium) {
                     return false;
                 }
@@ -120,7 +120,7 @@ OstrelStatus PCAT_getColorProfileAssociation(OstrelServerHandle* server, int32_t
         if (!front || !back) {
             return int(OSTREL_E_ARGUMENT);
         }
-        osim::Json medium = snedd::readMedium(*srv, mid);
+        osim::Json medium = snedd::viewMedium(*srv, mid);
         if (!medium) {
             return int(OSTREL_E_NOT_FOUND);
         }

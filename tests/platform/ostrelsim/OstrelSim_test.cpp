@@ -6,10 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -69,6 +72,54 @@ TEST_F(OstrelSimTest, ChangesOfAnotherProcessAreSeen)
         EXPECT_EQ(WEXITSTATUS(status), 0);
     }
     EXPECT_EQ(server->read("printers.json")->getArray("names")->size(), 101u);
+}
+
+// Others write documents behind the simulator's back, as fast as they like,
+// with texts of the same length and keeping the file's time (as a coarse
+// file system clock or a copy keeping times would): the next call still
+// sees each change.
+TEST_F(OstrelSimTest, DocumentsChangedBehindTheCacheAreSeenAtOnce)
+{
+    const std::string file = folder + "/server.json";
+    const std::vector<std::pair<std::string, std::function<void(const std::string&)>>> writers = {
+        {"in place", [&](const std::string& text) { std::ofstream(file, std::ios::trunc) << text; }},
+        {"replaced",
+         [&](const std::string& text) {
+             std::ofstream(file + ".new", std::ios::trunc) << text;
+             ASSERT_EQ(std::rename((file + ".new").c_str(), file.c_str()), 0);
+         }},
+    };
+    for (const auto& writer : writers) {
+        SCOPED_TRACE(writer.first);
+        for (int i = 0; i < 20; ++i) {
+            struct stat before {};
+            const bool existed = ::stat(file.c_str(), &before) == 0;
+            const std::string encoding = i % 2 ? "CP1252" : "UTF-16";
+            writer.second(R"({"encoding":")" + encoding + R"(","n":)" + std::to_string(i % 10) + "}");
+            if (existed) {
+                const struct timespec times[2] = {before.st_atim, before.st_mtim};
+                ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+            }
+            ASSERT_EQ(server->encoding(), encoding) << i;
+            ASSERT_EQ(server->view("server.json")->getValue<int>("n"), i % 10) << i;
+            ASSERT_EQ(server->read("server.json")->getValue<int>("n"), i % 10) << i;
+        }
+    }
+}
+
+// A read copy is the caller's to change; the cached document stays as the file is.
+TEST_F(OstrelSimTest, ChangingAReadCopyLeavesTheDocumentAlone)
+{
+    server->write("printers.json", osim::parse(R"({"names":["a"],"more":{"x":1}})"));
+    for (int i = 0; i < 2; ++i) {
+        osim::Json copy = server->read("printers.json");
+        copy->getArray("names")->add("b");
+        copy->getObject("more")->set("x", 2);
+        copy->set("extra", true);
+    }
+    for (const osim::Json& doc : {server->view("printers.json"), server->read("printers.json")}) {
+        EXPECT_EQ(osim::stringify(doc), R"({"more":{"x":1},"names":["a"]})");
+    }
 }
 
 TEST_F(OstrelSimTest, InjectedFaultsTakeEffectAndStop)

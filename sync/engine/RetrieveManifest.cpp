@@ -29,9 +29,9 @@ struct SectionEntry {
     bool supported;
     bool enabled = true;
     bool excluded = false;
-    Poco::Dynamic::Var data;
-    CVelmarSync::DescriptionMap descriptions;
-    CVelmarSync::ReckoningMap reckoning;
+    Poco::Dynamic::Var data{};
+    CVelmarSync::DescriptionMap descriptions{};
+    CVelmarSync::ReckoningMap reckoning{};
 };
 
 std::vector<SectionEntry> sectionTable(int32_t f)

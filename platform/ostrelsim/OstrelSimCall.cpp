@@ -1,7 +1,106 @@
-// Sub-session and event registration calls every family shares.
+// One framework call (its injected fault and delay, its journal line), and
+// the sub-session and event registration calls every family shares.
 #include "platform/ostrelsim/OstrelSimCall.h"
 
+#include <chrono>
+#include <thread>
+
 namespace osim {
+
+Call::Call(const std::shared_ptr<Server>& server, const char* function) : m_server(*server), m_function(function)
+{
+    start();
+}
+
+Call::Call(Server& server, const char* function) : m_server(server), m_function(function)
+{
+    start();
+}
+
+void Call::start()
+{
+    if (!m_server.reachable()) {
+        fault = OSTREL_E_UNREACHABLE;
+        return;
+    }
+    Json functions = m_server.view("faults.json")->getObject("functions");
+    if (!functions || !functions->has(m_function)) {
+        return;
+    }
+    // Count the call across processes, then decide from the count.
+    int status = 0;
+    long delayMs = 0;
+    m_server.update("faults.json", [&](Json& doc) {
+        Json fns = doc->getObject("functions");
+        Json f = fns ? fns->getObject(m_function) : nullptr;
+        if (!f) {
+            return false;
+        }
+        Json calls = doc->getObject("calls");
+        if (!calls) {
+            calls = new Poco::JSON::Object;
+            doc->set("calls", calls);
+        }
+        long n = calls->optValue<long>(m_function, 0) + 1;
+        calls->set(m_function, n);
+        long from = f->optValue<long>("from", 1);
+        long count = f->optValue<long>("count", 0);
+        bool hit = n >= from && (count <= 0 || n < from + count);
+        if (hit) {
+            status = f->optValue<int>("status", 0);
+            delayMs = f->optValue<long>("delayMs", 0);
+        }
+        return true;
+    });
+    if (delayMs > 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+    }
+    fault = status;
+}
+
+Call::~Call()
+{
+    if (!m_done) {
+        done(fault);
+    }
+}
+
+Call& Call::arg(const std::string& name, const std::string& value)
+{
+    if (!m_args) {
+        m_args = new Poco::JSON::Object;
+    }
+    m_args->set(name, value);
+    return *this;
+}
+
+Call& Call::arg(const std::string& name, std::int64_t value)
+{
+    if (!m_args) {
+        m_args = new Poco::JSON::Object;
+    }
+    m_args->set(name, value);
+    return *this;
+}
+
+Call& Call::arg(const std::string& name, const Json& value)
+{
+    if (!m_args) {
+        m_args = new Poco::JSON::Object;
+    }
+    m_args->set(name, value);
+    return *this;
+}
+
+int Call::done(int status)
+{
+    if (!m_done) {
+        m_done = true;
+        m_server.journal(m_function, m_args, status);
+    }
+    return status;
+}
+
 
 namespace {
 

@@ -15,6 +15,7 @@
 #include <Poco/Zip/Compress.h>
 
 #include <sstream>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -65,17 +66,22 @@ class PackageWriter
 public:
     explicit PackageWriter(std::ostream* package) : m_out(package ? package : &m_scratch), m_zip(*m_out, true, false) {}
     Poco::Zip::Compress& zip() { return m_zip; }
-    void finish(const Poco::Dynamic::Var& manifest)
+    // Returns the manifest's text as written, so that a caller needing it
+    // again does not stringify a large manifest twice.
+    std::string finish(const Poco::Dynamic::Var& manifest)
     {
-        std::stringstream text;
+        std::ostringstream text;
         if (manifest.isEmpty())
             text << "null";
         else
             Poco::JSON::Stringifier::condense(manifest, text);
-        m_zip.addFile(text, Poco::DateTime(), Poco::Path("manifest", Poco::Path::PATH_UNIX),
+        std::string written = text.str();
+        std::istringstream entry(written);
+        m_zip.addFile(entry, Poco::DateTime(), Poco::Path("manifest", Poco::Path::PATH_UNIX),
                       Poco::Zip::ZipCommon::CM_DEFLATE, Poco::Zip::ZipCommon::CL_MAXIMUM);
         m_zip.close();
         m_out->flush();
+        return written;
     }
 
 private:
@@ -167,7 +173,7 @@ std::string CVelmarSync::ServerTextToUTF8(const std::string& text) const
 bool CVelmarSync::RetrieveManifest(QORQuellisExt::ICloudInterface* iface, std::string directiveId,
                                    Poco::SharedPtr<kvt_common::OstrelSession> session, const SelectionMap& selection,
                                    std::string version, int32_t features, std::ostream* package,
-                                   Poco::Dynamic::Var* manifest, std::string* error)
+                                   Poco::Dynamic::Var* manifest, std::string* error, std::string* manifestText)
 {
     if (!session)
         throw Poco::NullPointerException();
@@ -241,8 +247,11 @@ bool CVelmarSync::RetrieveManifest(QORQuellisExt::ICloudInterface* iface, std::s
     if (error)
         *error = errorText;
 
-    if (package)
-        writer.finish(manifest ? *manifest : produced);
+    if (package) {
+        std::string written = writer.finish(manifest ? *manifest : produced);
+        if (manifestText)
+            *manifestText = std::move(written);
+    }
     if (cldfOpen)
         OstrelSession::CloseCLDFSession(session->ServerHandle(), &cldf);
     return result;
@@ -254,12 +263,10 @@ bool CVelmarSync::RetrieveFullConfguration(QORQuellisExt::ICloudInterface* iface
                                            std::ostream& package, std::string* manifestText, std::string* error)
 {
     Poco::Dynamic::Var manifest;
-    const bool result =
-        RetrieveManifest(iface, directiveId, session, selection, version, features, &package, &manifest, error);
-    if (manifestText && !manifest.isEmpty()) {
-        std::ostringstream text;
-        Poco::JSON::Stringifier::condense(manifest, text);
-        *manifestText = text.str();
-    }
+    std::string written;
+    const bool result = RetrieveManifest(iface, directiveId, session, selection, version, features, &package,
+                                         &manifest, error, &written);
+    if (manifestText && !manifest.isEmpty())
+        *manifestText = std::move(written);
     return result;
 }

@@ -127,7 +127,7 @@ public:
     bool RetrieveManifest(QORQuellisExt::ICloudInterface* iface, std::string directiveId,
                           Poco::SharedPtr<kvt_common::OstrelSession> session, const SelectionMap& selection,
                           std::string version, int32_t features, std::ostream* package, Poco::Dynamic::Var* manifest,
-                          std::string* error);
+                          std::string* error, std::string* manifestText = nullptr);
     bool RetrieveFullConfguration(QORQuellisExt::ICloudInterface* iface, std::string directiveId,
                                   Poco::SharedPtr<kvt_common::OstrelSession> session, const SelectionMap& selection,
                                   std::string version, int32_t features, std::ostream& package,

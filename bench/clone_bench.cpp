@@ -13,8 +13,11 @@
 #include <Poco/File.h>
 #include <Poco/FileStream.h>
 #include <Poco/Format.h>
+#include <Poco/Logger.h>
+#include <Poco/NullChannel.h>
 #include <Poco/NumberParser.h>
 #include <Poco/TemporaryFile.h>
+#include <Poco/Util/Application.h>
 #include <Poco/Util/MapConfiguration.h>
 
 #include <cstdlib>
@@ -38,6 +41,12 @@ int main(int argc, char** argv)
     const int media = argc > 1 ? Poco::NumberParser::parse(argv[1]) : 5000;
     const int profiles = argc > 2 ? Poco::NumberParser::parse(argv[2]) : 200;
     const std::size_t profileBytes = argc > 3 ? Poco::NumberParser::parseUnsigned(argv[3]) : 1048576;
+
+    // The engine logs through the running application, as in the program
+    // (without one, every line logged pays for an exception); the lines are
+    // dropped here.
+    Poco::AutoPtr<Poco::Util::Application> app(new Poco::Util::Application);
+    Poco::Logger::setChannel("", new Poco::NullChannel);
 
     Poco::TemporaryFile root;
     Poco::File(root.path()).createDirectories();

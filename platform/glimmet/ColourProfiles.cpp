@@ -84,6 +84,26 @@ std::vector<Profile> allProfiles(osim::Server& server)
     return result;
 }
 
+bool firstProfile(osim::Server& server, const std::function<bool(const Profile&)>& wanted, Profile& out)
+{
+    std::vector<std::pair<int, std::string>> names;
+    for (const std::string& name : server.list("icc")) {
+        const int number = profileNumber(name);
+        if (number >= 0) {
+            names.emplace_back(number, name);
+        }
+    }
+    std::sort(names.begin(), names.end());
+    for (const auto& name : names) {
+        Profile profile;
+        if (findProfile(server, name.second, profile) && wanted(profile)) {
+            out = profile;
+            return true;
+        }
+    }
+    return false;
+}
+
 PropertyMap profileProperties(const osim::Json& doc)
 {
     PropertyMap props;

@@ -104,12 +104,10 @@ ostrel_e_color_status jobCall(ostrel_ICCProfileHandle profile, const char* funct
 
 bool descriptionTaken(osim::Server& server, const std::string& description)
 {
-    for (const Profile& profile : allProfiles(server)) {
-        if (profile.doc->optValue<std::string>("description", "") == description) {
-            return true;
-        }
-    }
-    return false;
+    Profile found;
+    return firstProfile(server, [&](const Profile& p) {
+        return p.doc->optValue<std::string>("description", "") == description;
+    }, found);
 }
 
 bool looksLikeIcc(const std::string& data)
@@ -402,12 +400,13 @@ ostrel_e_color_status ostrel_ICCM_mapDescriptionToProfile(OstrelSessionHandle* h
             return OSTREL_E_ARGUMENT;
         }
         *profileId = nullptr;
-        for (const Profile& profile : allProfiles(*session.server)) {
-            if (*description && profile.doc->optValue<std::string>("description", "") == description) {
-                call.arg("id", profile.id());
-                *profileId = osim::allocText(profile.id(), session.server);
-                return 0;
-            }
+        Profile profile;
+        if (*description && firstProfile(*session.server, [&](const Profile& p) {
+                return p.doc->optValue<std::string>("description", "") == description;
+            }, profile)) {
+            call.arg("id", profile.id());
+            *profileId = osim::allocText(profile.id(), session.server);
+            return 0;
         }
         return OSTREL_E_NOT_FOUND;
     });

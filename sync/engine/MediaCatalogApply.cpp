@@ -1,6 +1,8 @@
 // The package's media entries and their pairing with equal server entries.
 #include "sync/engine/MediaCatalogApply.h"
 
+#include <Poco/JSON/Handler.h>
+#include <Poco/JSON/Parser.h>
 #include <Poco/Path.h>
 #include <Poco/String.h>
 #include <Poco/Zip/ZipStream.h>
@@ -32,9 +34,7 @@ std::unordered_map<std::string, std::vector<std::size_t>> indexByName(const Medi
 
 bool sameMedia(const MediaItem& a, const MediaItem& b)
 {
-    MediaCollection result;
-    OstrelSession::CompareMediaByName({a}, {b}, &result);
-    return !result.empty() && (result[0].flags & OstrelSession::MEDIA_MATCHED) != 0;
+    return Poco::icompare(a.name, b.name) == 0 && OstrelSession::SameMediaAttributes(a, b);
 }
 
 namespace {
@@ -61,27 +61,75 @@ bool readEntry(std::istream& package, Poco::Zip::ZipArchive& archive, const std:
     }
 }
 
+// Whether a text parses as a JSON array, without building it.
+class ArrayCheck : public Poco::JSON::Handler
+{
+public:
+    static bool isArray(const std::string& text)
+    {
+        Poco::SharedPtr<ArrayCheck> check = new ArrayCheck;
+        try {
+            Poco::JSON::Parser parser(check);
+            parser.parse(text);
+        } catch (...) {
+            return false;
+        }
+        return check->m_top == Top::Array;
+    }
+
+    void reset() override { m_top = Top::None; }
+    void startObject() override { first(Top::Other); }
+    void endObject() override {}
+    void startArray() override { first(Top::Array); }
+    void endArray() override {}
+    void key(const std::string&) override {}
+    void null() override { first(Top::Other); }
+    void value(int) override { first(Top::Other); }
+    void value(unsigned) override { first(Top::Other); }
+    void value(Poco::Int64) override { first(Top::Other); }
+    void value(Poco::UInt64) override { first(Top::Other); }
+    void value(const std::string&) override { first(Top::Other); }
+    void value(double) override { first(Top::Other); }
+    void value(bool) override { first(Top::Other); }
+
+private:
+    enum class Top { None, Array, Other };
+    void first(Top top)
+    {
+        if (m_top == Top::None)
+            m_top = top;
+    }
+    Top m_top = Top::None;
+};
+
 } // namespace
 
 PackageMedia readPackageMedia(Poco::JSON::Object::Ptr settings, const std::string& itemPath, std::istream& package,
                               Poco::Zip::ZipArchive& archive, std::string* text, MediaCollection* update)
 {
     Poco::JSON::Array::Ptr entries;
-    if (settings) {
-        const Poco::Dynamic::Var edition = settings->has("jsonedition") ? settings->get("jsonedition")
-                                                                        : Poco::Dynamic::Var();
-        if (edition.type() == typeid(Poco::JSON::Array::Ptr))
-            entries = edition.extract<Poco::JSON::Array::Ptr>();
-        else if (edition.type() == typeid(std::string) && !edition.extract<std::string>().empty())
-            OstrelSession::ParseJSON<Poco::JSON::Array::Ptr>(edition, entries);
-    }
-    if (!entries)
+    Poco::Dynamic::Var edition;
+    if (settings && settings->has("jsonedition"))
+        edition = settings->get("jsonedition");
+    const bool editionText = edition.type() == typeid(std::string) && !edition.extract<std::string>().empty();
+    if (edition.type() == typeid(Poco::JSON::Array::Ptr)) {
+        entries = edition.extract<Poco::JSON::Array::Ptr>();
+        if (!entries)
+            return PackageMedia::NoDescription;
+    } else if (!editionText || !ArrayCheck::isArray(edition.extract<std::string>())) {
         return PackageMedia::NoDescription;
+    }
     std::string listText;
     if (!readEntry(package, archive, Poco::Path(itemPath, Poco::Path::PATH_UNIX).getBaseName(), &listText))
         return PackageMedia::NotInPackage;
-    if (!listText.empty() && !CVelmarSync::ConvertMediaCatalog(listText, &entries))
+    // The media list replaces the description, which is built only when
+    // the list is empty.
+    if (listText.empty()) {
+        if (!entries && !OstrelSession::ParseJSON<Poco::JSON::Array::Ptr>(edition, entries))
+            return PackageMedia::NoDescription;
+    } else if (!CVelmarSync::ConvertMediaCatalog(listText, &entries)) {
         return PackageMedia::NotConvertible;
+    }
     MediaCollection media;
     try {
         if (!CVelmarSync::ConvertMediaCatalog(keyColumns(), entries, &media, nullptr, nullptr))

@@ -111,6 +111,7 @@ public:
                 const int32_t mid = m_replace[r].mediaID;
                 if (m_kept.count(mid) || m_deleted.count(mid))
                     continue;
+                m_wrote = true;
                 if (PCAT_deleteRow(m_server, mid, 1, nullptr) == 0) {
                     m_deleted.insert(mid);
                     deleted.push_back(mid);
@@ -120,9 +121,11 @@ public:
             }
             const std::string bytes = cut.str();
             std::istringstream in(bytes);
+            m_wrote = m_wrote || !cancelled;
             if (!cancelled &&
                 CVelmarSync::DownloadPaperCatalog(m_session, static_cast<int32_t>(bytes.size()), in)) {
                 m_update[u].flags |= kImported;
+                m_importedNames.insert(key);
                 continue;
             }
             notImported(u, deleted);
@@ -130,9 +133,14 @@ public:
         writeProductIds();
     }
 
-    // The catalog after the import; false when it could not be read.
+    // The catalog after the import; false when it could not be read. A
+    // merge that asked the server for no change finds the catalog it read.
     bool readAfter(MediaCollection* after)
     {
+        if (!m_wrote) {
+            *after = m_current;
+            return true;
+        }
         return CVelmarSync::LookupMediaCatalog(keyColumns(), m_session, after, nullptr, nullptr);
     }
 
@@ -147,8 +155,10 @@ public:
 
 private:
     // The entry alone, without colour profiles (their ids are the package
-    // server's). An id that names a server entry this merge keeps is left
-    // out, so the import cannot merge into that entry.
+    // server's). The ids are left out when the server may hold an entry of
+    // the name under them: one this merge keeps, or one it imported (whose
+    // new id can be this entry's package id), so the import cannot merge
+    // into that entry.
     bool cutUpdateEntry(const MediaItem& item, std::ostream& out)
     {
         if (!m_packageCutter)
@@ -157,7 +167,7 @@ private:
                                                      {"BackColorProfile", ""},
                                                      {"QOR:FrontColorProfile", ""},
                                                      {"QOR:BackColorProfile", ""}};
-        if (m_kept.count(item.mediaID)) {
+        if (m_kept.count(item.mediaID) || m_importedNames.count(nameKey(item.name))) {
             overrides["QOR:MID"] = "";
             overrides["QOR:ZuPaperCatalogID"] = "";
         }
@@ -190,6 +200,7 @@ private:
             if (m_deleted.count(current.mediaID) || m_equalCurrent.count(wanted.first) ||
                 current.productID == wanted.second)
                 continue;
+            m_wrote = true;
             PCAT_putPCValue(m_server, m_session->Locale().c_str(), current.mediaID, "ProductID",
                             wanted.second.c_str(), nullptr);
         }
@@ -228,6 +239,8 @@ private:
     std::map<std::size_t, std::string> m_productIds; // current entry -> "ProductID" to give it
     std::set<int32_t> m_kept;    // replaced entries equal to an update entry
     std::set<int32_t> m_deleted; // deleted by this merge
+    std::unordered_set<std::string> m_importedNames;
+    bool m_wrote = false; // any deletion, import or value write asked of the server
     std::unique_ptr<velmar_medialist::Cutter> m_packageCutter;
     std::unique_ptr<velmar_medialist::Cutter> m_serverCutter;
 };

@@ -8,6 +8,7 @@
 #include <Poco/StringTokenizer.h>
 #include <Poco/UTF8Encoding.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace StatusMsgEnumSpace {
@@ -21,6 +22,8 @@ namespace {
 // leave the program are kept valid UTF-8.
 std::string printable(const std::string& text)
 {
+    if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+        return text;
     Poco::UTF8Encoding utf8;
     std::string out;
     const auto* p = reinterpret_cast<const unsigned char*>(text.data());
@@ -75,7 +78,7 @@ void CVelmarSync::StatusMsgUpdate(QORQuellisExt::ICloudInterface* iface, const s
     if (reckoning) {
         auto it = reckoning->find(itemPath);
         if (it == reckoning->end()) {
-            reckoning->emplace(itemPath, Poco::format("%s:%s", status, message));
+            reckoning->emplace(itemPath, status + ":" + message);
         } else {
             const eStatusTypes rank = StatusMsgEnum(status);
             if (rank != eUnknown) {
@@ -86,7 +89,7 @@ void CVelmarSync::StatusMsgUpdate(QORQuellisExt::ICloudInterface* iface, const s
                 const eStatusTypes stored = StatusMsgEnum(pieces[0]);
                 // Only a more serious result replaces; the first of equals stays.
                 if (stored == eUnknown || stored < rank) {
-                    it->second = Poco::format("%s:%s", status, message);
+                    it->second = status + ":" + message;
                     log.error(printable(Poco::format("StatusMsgUpdate: Status has been overwritten -- %s:%s (%s)",
                                                      operation, message, itemPath)));
                 }
@@ -94,12 +97,15 @@ void CVelmarSync::StatusMsgUpdate(QORQuellisExt::ICloudInterface* iface, const s
         }
     }
     if (iface)
-        iface->UpdateDirectiveStatus(directiveId, printable(Poco::format("%s:%s (%s)", status, message, itemPath)),
+        iface->UpdateDirectiveStatus(directiveId, printable(status + ":" + message + " (" + itemPath + ")"),
                                      "processing");
-    if (status == "success")
-        log.debug(printable(Poco::format("%s:%s", operation, message)));
-    else
+    // The texts are built only for a level that is logged.
+    if (status == "success") {
+        if (log.debug())
+            log.debug(printable(Poco::format("%s:%s", operation, message)));
+    } else if (log.error()) {
         log.error(printable(Poco::format("%s:%s (%s)", operation, message, itemPath)));
+    }
 }
 
 bool CVelmarSync::CompareStreams(std::istream& first, std::istream& second)

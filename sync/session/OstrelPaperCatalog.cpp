@@ -229,25 +229,38 @@ bool OstrelSession::CheckUsageByMediaByName(OstrelServerHandle* server, const Me
     });
 }
 
-bool OstrelSession::CompareMediaByName(const MediaCollection& update, const MediaCollection& current,
-                                       MediaCollection* result)
+bool OstrelSession::SameMediaAttributes(const MEDIACOLLECTIONITEM& a, const MEDIACOLLECTIONITEM& b)
 {
     const std::set<std::string>& ignored = ignoredKeys();
-    // Current entries by name in any case, in list order.
-    std::unordered_map<std::string, std::vector<const MEDIACOLLECTIONITEM*>> byName;
-    for (const auto& item : current)
-        byName[Poco::toLower(item.name)].push_back(&item);
     auto comparedCount = [&](const MEDIACOLLECTIONITEM& item) {
         std::size_t n = 0;
         for (const auto& attribute : item.attributes)
             n += ignored.count(attribute.first) == 0;
         return n;
     };
+    if (comparedCount(a) != comparedCount(b))
+        return false;
+    for (const auto& attribute : a.attributes) {
+        if (ignored.count(attribute.first))
+            continue;
+        const auto it = b.attributes.find(attribute.first);
+        if (it == b.attributes.end() || it->second != attribute.second)
+            return false;
+    }
+    return true;
+}
+
+bool OstrelSession::CompareMediaByName(const MediaCollection& update, const MediaCollection& current,
+                                       MediaCollection* result)
+{
+    // Current entries by name in any case, in list order.
+    std::unordered_map<std::string, std::vector<const MEDIACOLLECTIONITEM*>> byName;
+    for (const auto& item : current)
+        byName[Poco::toLower(item.name)].push_back(&item);
     std::set<int32_t> taken;
     MediaCollection scratch;
     MediaCollection& out = result ? *result : scratch;
     for (const auto& wanted : update) {
-        const std::size_t keys = comparedCount(wanted);
         const MEDIACOLLECTIONITEM* firstFree = nullptr;
         const MEDIACOLLECTIONITEM* identical = nullptr;
         const auto candidates = byName.find(Poco::toLower(wanted.name));
@@ -257,19 +270,7 @@ bool OstrelSession::CompareMediaByName(const MediaCollection& update, const Medi
                     continue;
                 if (!firstFree)
                     firstFree = candidate;
-                if (comparedCount(*candidate) != keys)
-                    continue;
-                bool same = true;
-                for (const auto& attribute : wanted.attributes) {
-                    if (ignored.count(attribute.first))
-                        continue;
-                    const auto it = candidate->attributes.find(attribute.first);
-                    if (it == candidate->attributes.end() || it->second != attribute.second) {
-                        same = false;
-                        break;
-                    }
-                }
-                if (same) {
+                if (SameMediaAttributes(wanted, *candidate)) {
                     identical = candidate;
                     break;
                 }

@@ -236,6 +236,8 @@ public:
                                         std::map<std::string, bool>* inUse);
     static bool CompareMediaByName(const MediaCollection& update, const MediaCollection& current,
                                    MediaCollection* result);
+    // Equal attributes as the name comparison sees them (names aside).
+    static bool SameMediaAttributes(const MEDIACOLLECTIONITEM& a, const MEDIACOLLECTIONITEM& b);
     static bool DeleteMediaByName(OstrelServerHandle* server, const MediaCollection& media,
                                   std::map<std::string, bool>* deleted);
 

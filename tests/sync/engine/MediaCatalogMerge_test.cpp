@@ -84,6 +84,8 @@ TEST(MediaCatalogMerge, EqualServerIsAlreadyApplied)
     EXPECT_EQ(0u, calls(run.addressB, "PCAT_deleteRow"));
     EXPECT_EQ(0u, calls(run.addressB, "PCAT_import"));
     EXPECT_EQ(0u, calls(run.addressB, "PCAT_putPCValue"));
+    // Nothing changed, so the catalog is read once.
+    EXPECT_EQ(1u, calls(run.addressB, "PCAT_export"));
     const EntryCase cases[] = {
         {0, "in a tray", "warning:media locked, but matches update"},
         {3, "its name is in a tray", "warning:media locked, but matches update (duplicates of this entry in update)"},
@@ -130,6 +132,31 @@ TEST(MediaCatalogMerge, SecondApplyOfTheSamePackageChangesNothing)
             expected.replace(at, 13, "media already applied");
         EXPECT_EQ(expected, run.reckoning[line.first]);
     }
+}
+
+TEST(MediaCatalogMerge, SecondEntryOfANameIsAddedWhenItsIdIsTheNewIdOfTheFirst)
+{
+    ApplyRun run("colour", "colour2");
+    // B hands out 4 next: the first "Plain" A4 of the package lands on the
+    // id that the package gives its second "Plain" A4.
+    osim::Server& serverB = session_test::server(run.addressB);
+    ASSERT_TRUE(serverB.remove(snedd::mediaDoc(4)));
+    serverB.update(snedd::catalogDoc(), [](osim::Json& catalog) {
+        catalog->set("nextMid", 4);
+        return true;
+    });
+    run(kMerge, "mediacatalogdesc");
+    const MediaCollection after = catalogOf(run.session);
+    EXPECT_EQ((std::vector<std::string>{"80", "90"}), valuesOf(after, "Plain210x297", "MediaWeight"));
+    EXPECT_EQ(4, run.mediaIdMap->getValue<int>("1"));
+    EXPECT_NE(4, run.mediaIdMap->getValue<int>("4"));
+    EXPECT_EQ("warning:media updated (duplicates of this entry in update)", run.reckoning[entryPath(3)]);
+
+    // Both are there, so a second apply has nothing to import.
+    const std::size_t imports = calls(run.addressB, "PCAT_import");
+    run.prepare();
+    run(kMerge, "mediacatalogdesc");
+    EXPECT_EQ(imports, calls(run.addressB, "PCAT_import"));
 }
 
 TEST(MediaCatalogMerge, EntriesDeletedForAFailedImportComeBack)
@@ -198,6 +225,39 @@ TEST(MediaCatalogMerge, EarlyFailuresChangeNothing)
     }
     EXPECT_EQ(0u, calls(run.addressB, "PCAT_deleteRow"));
     EXPECT_EQ(0u, calls(run.addressB, "PCAT_import"));
+}
+
+TEST(MediaCatalogMerge, DescriptionMustBeAnArrayEvenWhenTheMediaListReplacesIt)
+{
+    ApplyRun run("colour", "colour2");
+    struct Case {
+        const char* edition;
+        bool applies;
+    };
+    const Case cases[] = {
+        {"[]", true},
+        {R"([{"DescriptiveName": "Only"}])", true},
+        {"{}", false},
+        {R"("[]")", false},
+        {"[1,", false},
+        {" ", false},
+        {"[] []", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.edition);
+        run.reckoning.clear();
+        Poco::JSON::Object::Ptr settings = osim::deepCopy(run.section("mediacatalogdesc"));
+        settings->set("jsonedition", std::string(c.edition));
+        run.call(kMerge, "mediacatalogdesc", settings);
+        if (c.applies) {
+            // The package's media list, not the description, gives the entries.
+            EXPECT_TRUE(run.reckoning.count(entryPath(29)));
+        } else {
+            EXPECT_EQ("failed:can't locate media catalog description in package",
+                      run.reckoning["/mediacatalogdesc/medialist"]);
+            EXPECT_EQ(2u, run.reckoning.size());
+        }
+    }
 }
 
 TEST(MediaCatalogMerge, EmptyMediaListFileImportsNothing)

@@ -177,8 +177,9 @@ TEST(AttributeKeys, DefaultsWrittenByName)
             const std::size_t opened = journal(address, "ATTR_openSession").size();
             EXPECT_EQ(c.accepted, OstrelSession::SetBinaryAttributeDefValue(h, 0, "TonerSave", c.text)) << c.text;
             EXPECT_EQ(c.stored, OstrelSession::LookupAttributeDefValue(h, 0, "TonerSave")) << c.text;
-            if (!c.accepted)
+            if (!c.accepted) {
                 EXPECT_EQ(opened + 1, journal(address, "ATTR_openSession").size()) << "only the lookup opened one";
+            }
         }
         EXPECT_FALSE(OstrelSession::SetBinaryAttributeDefValue(nullptr, 0, "TonerSave", "yes"));
     }

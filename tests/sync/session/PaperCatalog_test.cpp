@@ -138,8 +138,9 @@ TEST(PaperCatalog, UsageByStatusAndByName)
         ASSERT_TRUE(OstrelSession::CheckUsageByMediaByName(h, list));
         for (std::size_t i = 0; i < list.size(); ++i) {
             EXPECT_EQ(cases[i].inUse, (list[i].flags & OstrelSession::MEDIA_IN_USE) != 0) << cases[i].mid;
-            if (cases[i].mid != 2)
+            if (cases[i].mid != 2) {
                 EXPECT_TRUE(list[i].flags & 0x4) << "other flags stay";
+            }
         }
         Media untouched = {item("x", 1)};
         EXPECT_FALSE(OstrelSession::CheckUsageByMediaByName(nullptr, untouched));

@@ -134,9 +134,12 @@ TEST(PlainHTTPHead, ResponsesAgreeWithPocoOrAreDeclined)
         {"", false},
     };
     CheckCases<HTTPResponse>(cases, &PlainHTTPHead::ReadResponse, [](const HTTPResponse& expected, const HTTPResponse& read) {
-        EXPECT_EQ(expected.getVersion(), read.getVersion());
-        EXPECT_EQ(expected.getStatus(), read.getStatus());
-        EXPECT_EQ(expected.getReason(), read.getReason());
+        // Compared as written: a status POCO has no name for (599) is no valid
+        // value of its status enum, so it is never read back as one here.
+        std::ostringstream expectedHead, readHead;
+        expected.write(expectedHead);
+        read.write(readHead);
+        EXPECT_EQ(expectedHead.str(), readHead.str());
     });
 }
 

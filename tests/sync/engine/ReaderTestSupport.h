@@ -4,6 +4,7 @@
 #pragma once
 
 #include "sync/engine/VelmarSync.h"
+#include "tests/support/NullCloud.h"
 #include "tests/sync/session/SessionTestSupport.h"
 
 #include "platform/quellisext/ICloudInterface.h"
@@ -28,38 +29,15 @@ namespace reader_test {
 typedef std::map<std::string, std::string> TextMap;
 
 // Records the status lines as "id|line|state".
-class StatusLines : public QORQuellisExt::ICloudInterface
+class StatusLines : public kvt_test::NullCloud
 {
 public:
     std::vector<std::string> lines;
-    int Release() override { return 0; }
-    ICloudInterface* CloneInterfaceWithCaching(eCaching, int, int) override { return nullptr; }
-    ICloudInterface* CloneInterface(int, int, int) override { return nullptr; }
-    int GetDeviceID(std::string&) override { return -1; }
-    int ReservedOperation1() override { return 0; }
-    int GetConnectionStatus() override { return -1; }
-    std::uint64_t GetMaximumPayloadSize() override { return 0; }
-    int ReservedOperation2() override { return 0; }
-    int PostDirective(const std::string&, int) override { return 0; }
-    int UpdateInformation(int, double, const std::string&, const std::string&, const std::string&) override
-    {
-        return 0;
-    }
     int UpdateDirectiveStatus(const std::string& id, const std::string& status, const std::string& msg) override
     {
         lines.push_back(id + "|" + status + "|" + msg);
         return 0;
     }
-    int UploadFileUsingPath(std::istream&, const std::string&, const std::string&, const std::string&,
-                            const std::string&, const std::string&, const std::string&, double,
-                            std::ostream*) override
-    {
-        return 0;
-    }
-    int StreamUsingPath(std::istream&, const std::string&, const std::string&, std::ostream*) override { return 0; }
-    int ReservedOperation3() override { return 0; }
-    bool CensorPayload(const std::string&, const std::string&, std::string&) override { return false; }
-    int SendHTTPRequest(std::istream&, std::istream&, std::ostream&, std::ostream&) override { return -1; }
 };
 
 typedef bool (CVelmarSync::*Reader)(QORQuellisExt::ICloudInterface*, std::string,

@@ -4,7 +4,10 @@
 // round by round; every answer must be the echo of its own request's body.
 // Besides the rates it reports the CPU time per request of both processes
 // (this one, with the clients and the gateway, and the cloud service).
+// With a delay, the service answers each request that many ms late, as a
+// distant one would; without, the machine's CPU is what limits both modes.
 // Usage: gateway_bench [requests per mode and round (default 6400)] [rounds (default 5)]
+//                      [service delay in ms (default 0)]
 #include "agent/cloud/PkgAppWebServices.h"
 #include "bench/BenchFigures.h"
 #include "tests/agent/cloud/CloudTestSupport.h"
@@ -53,7 +56,8 @@ typedef std::vector<std::pair<std::string, std::string>> Fields;
 
 // Requests from every client, each on its one kept-alive connection, until
 // the count is used up; each body names its client and its number.
-Result Drive(const Poco::URI& server, const Fields& credentials, Poco::Int64 requests, pid_t cloud)
+Result Drive(const Poco::URI& server, const Fields& credentials, Poco::Int64 requests, pid_t cloud,
+             const std::string& target)
 {
     const double cpuStart = bench::ProcessCPUSeconds() + bench::ProcessCPUSeconds(cloud);
     std::atomic<Poco::Int64> issued{0};
@@ -74,7 +78,7 @@ Result Drive(const Poco::URI& server, const Fields& credentials, Poco::Int64 req
                 const std::string body = Poco::format("client %02d request %08Ld ", c, n) + padding;
                 try
                 {
-                    Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_POST, "/echo/bench?n=1",
+                    Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_POST, target,
                                                    Poco::Net::HTTPMessage::HTTP_1_1);
                     for (const auto& field : credentials)
                         request.set(field.first, field.second);
@@ -119,12 +123,16 @@ int main(int argc, char** argv)
 {
     Poco::Int64 requests = 6400;
     int rounds = 5;
+    int delay = 0;
     if ((argc > 1 && !Poco::NumberParser::tryParse64(argv[1], requests)) ||
-        (argc > 2 && !Poco::NumberParser::tryParse(argv[2], rounds)) || requests <= 0 || rounds <= 0)
+        (argc > 2 && !Poco::NumberParser::tryParse(argv[2], rounds)) ||
+        (argc > 3 && !Poco::NumberParser::tryParse(argv[3], delay)) || requests <= 0 || rounds <= 0 || delay < 0 ||
+        delay > 10000)
     {
-        std::cerr << "usage: gateway_bench [requests per mode and round] [rounds]\n";
+        std::cerr << "usage: gateway_bench [requests per mode and round] [rounds] [service delay in ms]\n";
         return 2;
     }
+    const std::string target = delay > 0 ? Poco::format("/echo/bench?n=1&delay=%d", delay) : "/echo/bench?n=1";
     std::signal(SIGPIPE, SIG_IGN);
 
     // The cloud service ends when its standard input closes.
@@ -171,8 +179,8 @@ int main(int argc, char** argv)
         else
         {
             const Fields credentials{{"client_id", clientID}, {"client_secret", clientSecret}};
-            std::printf("%d clients, %lld requests per mode and round, %d rounds\n", kClients,
-                        static_cast<long long>(requests), rounds);
+            std::printf("%d clients, %lld requests per mode and round, %d rounds, service delay %d ms\n", kClients,
+                        static_cast<long long>(requests), rounds, delay);
             std::vector<double> direct, relayed, ratios, cpuRatios;
             const pid_t cloudPid = static_cast<pid_t>(cloudProcess.id());
             long afterFirst = 0;
@@ -182,13 +190,13 @@ int main(int argc, char** argv)
                 // Alternating order, so neither mode always runs first.
                 if (round % 2)
                 {
-                    d = Drive(Poco::URI(url), {}, requests, cloudPid);
-                    g = Drive(Poco::URI(gateway), credentials, requests, cloudPid);
+                    d = Drive(Poco::URI(url), {}, requests, cloudPid, target);
+                    g = Drive(Poco::URI(gateway), credentials, requests, cloudPid, target);
                 }
                 else
                 {
-                    g = Drive(Poco::URI(gateway), credentials, requests, cloudPid);
-                    d = Drive(Poco::URI(url), {}, requests, cloudPid);
+                    g = Drive(Poco::URI(gateway), credentials, requests, cloudPid, target);
+                    d = Drive(Poco::URI(url), {}, requests, cloudPid, target);
                 }
                 Print(round, "direct", d);
                 Print(round, "gateway", g);

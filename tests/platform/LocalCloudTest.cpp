@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 using kvt_test::LocalCloudProcess;
 
 namespace {
@@ -146,6 +148,17 @@ TEST(LocalCloudJournal, KeepsSecretsOut)
     const auto posted = service.entries("status");
     ASSERT_EQ(1u, posted.size());  // the broken one is not recorded as posted
     EXPECT_EQ("m", posted[0]->getValue<std::string>("msg"));
+}
+
+TEST(LocalCloudEcho, DelayedAnswerIsStillTheEchoOfItsRequest)
+{
+    LocalCloudProcess service;
+    const auto start = std::chrono::steady_clock::now();
+    const Answer answer = Request(service, "POST", "/echo/x?delay=120", "late body");
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(120));
+    EXPECT_EQ(200, answer.status);
+    EXPECT_EQ("late body", answer.body);
+    EXPECT_EQ(400, Request(service, "POST", "/echo?delay=soon", "x").status);
 }
 
 TEST(LocalCloudProgram, ReportsItsURLAndStopsWhenInputCloses)

@@ -48,7 +48,8 @@
 //   GET  /api/agents/connection, /maxpayload, /deviceid
 // Any method on /echo[/...]: answers the request body unchanged, with
 // "X-Echo-Method", "X-Echo-Target" and every "X-" field of the request; the
-// query "status=N" sets the answer status, "chunked=1" chunks the answer.
+// query "status=N" sets the answer status, "chunked=1" chunks the answer,
+// "delay=N" answers after N ms (at most 10 s), as a distant service would.
 //
 // Journal lines: {"event": "request", "time", "method", "path", "query",
 // "headers", "bodySize", "body" (only for text up to 64 KiB)}; then, for
@@ -74,6 +75,7 @@
 #include <Poco/Net/HTTPRequestHandlerFactory.h>
 #include <Poco/Net/HTTPServer.h>
 #include <Poco/Net/HTTPServerParams.h>
+#include <Poco/Thread.h>
 #include <Poco/ThreadPool.h>
 #include <Poco/Net/HTTPServerRequest.h>
 #include <Poco/Net/HTTPServerResponse.h>
@@ -497,13 +499,18 @@ private:
     {
         int status = HTTPResponse::HTTP_OK;
         bool chunked = false;
+        int delay = 0;
         for (const auto& parameter : uri.getQueryParameters())
         {
             if (parameter.first == "status")
                 status = Poco::NumberParser::parse(parameter.second);
             else if (parameter.first == "chunked")
                 chunked = parameter.second == "1";
+            else if (parameter.first == "delay")
+                delay = std::min(std::max(Poco::NumberParser::parse(parameter.second), 0), 10000);
         }
+        if (delay > 0)
+            Poco::Thread::sleep(delay);
         response.setStatusAndReason(static_cast<HTTPResponse::HTTPStatus>(status));
         response.set("X-Echo-Method", request.getMethod());
         response.set("X-Echo-Target", request.getURI());

@@ -22,6 +22,7 @@
 
 #include <cstdlib>
 #include <iostream>
+#include <vector>
 
 namespace {
 
@@ -91,6 +92,7 @@ int main(int argc, char** argv)
     auto sessionB = kvt_common::OstrelConnect::ConnectToVelmar(fixtureB.address, "admin", "Ombrix", timeout);
     sync_bench::CallCounter countB(*serverB);
     std::string results[2];
+    std::vector<std::string> failed[2];
     auto apply = [&](int round) {
         CVelmarSync engine(sessionB, fixtureB.address, 1, *config);
         int32_t features = 0;
@@ -100,6 +102,9 @@ int main(int argc, char** argv)
         Poco::Dynamic::Var result;
         engine.ApplyPackage(&iface, "bench", sessionB, "V1", features, package, {}, reckoning, &result);
         results[round] = reckoning["/"];
+        for (const auto& item : reckoning)
+            if (item.first != "/" && item.second.compare(0, 7, "failed:") == 0)
+                failed[round].push_back(item.first + " " + item.second);
     };
     const sync_bench::Step first = sync_bench::Measure("apply", countB, [&] { apply(0); });
     const sync_bench::Step again = sync_bench::Measure("re-apply", countB, [&] { apply(1); });
@@ -110,6 +115,9 @@ int main(int argc, char** argv)
     Print(first, media, profiles);
     Print(again, media, profiles);
     std::cout << "results: apply \"" << results[0] << "\"; re-apply \"" << results[1] << "\"\n";
+    for (int round = 0; round < 2; ++round)
+        for (std::size_t i = 0; i < failed[round].size() && i < 10; ++i)
+            std::cout << (round ? "  re-apply failed " : "  apply failed ") << failed[round][i] << "\n";
     std::cout << Poco::format("re-apply / apply time: %.3f (at most 0.25)\n", again.seconds / first.seconds);
     Poco::File(root.path()).remove(true);
     return again.seconds <= first.seconds / 4 ? 0 : 2;

@@ -21,6 +21,7 @@
 #include <Poco/Util/MapConfiguration.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <iostream>
 #include <vector>
 
@@ -97,7 +98,8 @@ int main(int argc, char** argv)
         CVelmarSync engine(sessionB, fixtureB.address, 1, *config);
         int32_t features = 0;
         CVelmarSync::GetVelmarFeatures(sessionB, &features, nullptr);
-        Poco::FileInputStream package(packageFile.path(), std::ios::in | std::ios::binary);
+        // Opened as the program opens a package.
+        std::ifstream package(packageFile.path(), std::ios::in | std::ios::binary);
         CVelmarSync::ReckoningMap reckoning;
         Poco::Dynamic::Var result;
         engine.ApplyPackage(&iface, "bench", sessionB, "V1", features, package, {}, reckoning, &result);

@@ -121,7 +121,8 @@ int main(int argc, char** argv)
     CVelmarSync engine(sessionB, fixtureB.address, 1, *config);
     int32_t features = 0;
     CVelmarSync::GetVelmarFeatures(sessionB, &features, nullptr);
-    Poco::FileInputStream package(packageFile.path(), std::ios::in | std::ios::binary);
+    // Opened as the program opens a package.
+    std::ifstream package(packageFile.path(), std::ios::in | std::ios::binary);
     Poco::Zip::ZipArchive archive(package);
     Poco::JSON::Object::Ptr manifest;
     {

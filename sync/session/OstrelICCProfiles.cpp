@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 namespace kvt_common {
@@ -60,6 +61,44 @@ bool mapDescription(OstrelSessionHandle* iccm, const std::string& description, s
         *id = found;
     if (found)
         ostrel_free(found);
+    return ok;
+}
+
+// A profile's data handed to put(data, size) as it is read, up to a
+// placeholder block.
+template <class Put>
+bool readProfileBlocks(OstrelSessionHandle* iccm, const std::string& profileId, std::size_t blockSize, Put put)
+{
+    if (!iccm)
+        return false;
+    ostrel_ICCProfileHandle profile = nullptr;
+    if (ostrel_ICCM_openProfile(iccm, withPercent(profileId).c_str(), ostrel_icc_open_read, &profile, nullptr) != 0)
+        return false;
+    // Whole 8 KB blocks, so that a placeholder block is seen at the same
+    // place whatever the block size.
+    const std::size_t block = std::max(kBlock, blockSize / kBlock * kBlock);
+    const std::vector<char>& placeholder = placeholderBlock();
+    // Only what the server fills is looked at, so the buffer is not cleared first.
+    std::unique_ptr<char[]> buffer(new char[block]);
+    bool ok = false;
+    for (bool placeholderSeen = false; !placeholderSeen;) {
+        int32_t size = static_cast<int32_t>(block);
+        if (ostrel_ICCM_readProfile(profile, buffer.get(), &size, nullptr) != 0)
+            break;
+        if (size <= 0) {
+            ok = true;
+            break;
+        }
+        std::size_t given = std::min<std::size_t>(static_cast<std::size_t>(size), block);
+        for (std::size_t at = 0; at + kBlock <= given; at += kBlock)
+            if (std::equal(placeholder.begin(), placeholder.end(), buffer.get() + at)) {
+                placeholderSeen = true;
+                given = at;
+                break;
+            }
+        put(buffer.get(), given);
+    }
+    ostrel_ICCM_closeProfile(profile, nullptr, nullptr);
     return ok;
 }
 
@@ -154,36 +193,16 @@ bool OstrelSession::CloseICCProfile(ostrel_ICCProfileHandle profile)
 bool OstrelSession::UploadProfile(OstrelSessionHandle* iccm, const std::string& profileId, std::ostream& out,
                                  std::size_t blockSize)
 {
-    if (!iccm)
-        return false;
-    ostrel_ICCProfileHandle profile = nullptr;
-    if (ostrel_ICCM_openProfile(iccm, withPercent(profileId).c_str(), ostrel_icc_open_read, &profile, nullptr) != 0)
-        return false;
-    // Whole 8 KB blocks, so that a placeholder block is seen at the same
-    // place whatever the block size.
-    const std::size_t block = std::max(kBlock, blockSize / kBlock * kBlock);
-    const std::vector<char>& placeholder = placeholderBlock();
-    std::vector<char> buffer(block);
-    bool ok = false;
-    for (bool placeholderSeen = false; !placeholderSeen;) {
-        int32_t size = static_cast<int32_t>(block);
-        if (ostrel_ICCM_readProfile(profile, buffer.data(), &size, nullptr) != 0)
-            break;
-        if (size <= 0) {
-            ok = true;
-            break;
-        }
-        std::size_t given = std::min<std::size_t>(static_cast<std::size_t>(size), block);
-        for (std::size_t at = 0; at + kBlock <= given; at += kBlock)
-            if (std::equal(placeholder.begin(), placeholder.end(), buffer.begin() + at)) {
-                placeholderSeen = true;
-                given = at;
-                break;
-            }
-        out.write(buffer.data(), static_cast<std::streamsize>(given));
-    }
-    ostrel_ICCM_closeProfile(profile, nullptr, nullptr);
-    return ok;
+    return readProfileBlocks(iccm, profileId, blockSize, [&out](const char* data, std::size_t size) {
+        out.write(data, static_cast<std::streamsize>(size));
+    });
+}
+
+bool OstrelSession::UploadProfile(OstrelSessionHandle* iccm, const std::string& profileId, std::string& out,
+                                 std::size_t blockSize)
+{
+    return readProfileBlocks(iccm, profileId, blockSize,
+                             [&out](const char* data, std::size_t size) { out.append(data, size); });
 }
 
 bool OstrelSession::DownloadProfile(OstrelSessionHandle* iccm, const std::string& colorType, const std::string& name,

@@ -64,10 +64,68 @@ bool mapDescription(OstrelSessionHandle* iccm, const std::string& description, s
     return ok;
 }
 
-// A profile's data handed to put(data, size) as it is read, up to a
-// placeholder block.
-template <class Put>
-bool readProfileBlocks(OstrelSessionHandle* iccm, const std::string& profileId, std::size_t blockSize, Put put)
+// Room for one read of a profile, handed on once the read is done.
+class StreamSink
+{
+public:
+    explicit StreamSink(std::ostream& out) : m_out(out) {}
+    char* room(std::size_t block)
+    {
+        // Only what the server fills is looked at, so the buffer is not cleared first.
+        if (!m_buffer)
+            m_buffer.reset(new char[block]);
+        return m_buffer.get();
+    }
+    void take(std::size_t given) { m_out.write(m_buffer.get(), static_cast<std::streamsize>(given)); }
+    void none() {}
+
+private:
+    std::ostream& m_out;
+    std::unique_ptr<char[]> m_buffer;
+};
+
+// Reads land in the string itself while its reserved room holds a block
+// (a copy sized beforehand comes without copying it again).
+class StringSink
+{
+public:
+    explicit StringSink(std::string& out) : m_out(out) {}
+    char* room(std::size_t block)
+    {
+        m_at = m_out.size();
+        m_direct = m_out.capacity() - m_at >= block;
+        if (m_direct) {
+            m_out.resize(m_at + block);
+            return &m_out[m_at];
+        }
+        if (!m_buffer)
+            m_buffer.reset(new char[block]);
+        return m_buffer.get();
+    }
+    void take(std::size_t given)
+    {
+        if (m_direct)
+            m_out.resize(m_at + given);
+        else
+            m_out.append(m_buffer.get(), given);
+    }
+    // A read that gave nothing.
+    void none()
+    {
+        if (m_direct)
+            m_out.resize(m_at);
+    }
+
+private:
+    std::string& m_out;
+    std::unique_ptr<char[]> m_buffer;
+    std::size_t m_at = 0;
+    bool m_direct = false;
+};
+
+// A profile's data read into the sink, up to a placeholder block.
+template <class Sink>
+bool readProfileBlocks(OstrelSessionHandle* iccm, const std::string& profileId, std::size_t blockSize, Sink& sink)
 {
     if (!iccm)
         return false;
@@ -78,25 +136,27 @@ bool readProfileBlocks(OstrelSessionHandle* iccm, const std::string& profileId, 
     // place whatever the block size.
     const std::size_t block = std::max(kBlock, blockSize / kBlock * kBlock);
     const std::vector<char>& placeholder = placeholderBlock();
-    // Only what the server fills is looked at, so the buffer is not cleared first.
-    std::unique_ptr<char[]> buffer(new char[block]);
     bool ok = false;
     for (bool placeholderSeen = false; !placeholderSeen;) {
+        char* buffer = sink.room(block);
         int32_t size = static_cast<int32_t>(block);
-        if (ostrel_ICCM_readProfile(profile, buffer.get(), &size, nullptr) != 0)
+        if (ostrel_ICCM_readProfile(profile, buffer, &size, nullptr) != 0) {
+            sink.none();
             break;
+        }
         if (size <= 0) {
+            sink.none();
             ok = true;
             break;
         }
         std::size_t given = std::min<std::size_t>(static_cast<std::size_t>(size), block);
         for (std::size_t at = 0; at + kBlock <= given; at += kBlock)
-            if (std::equal(placeholder.begin(), placeholder.end(), buffer.get() + at)) {
+            if (std::equal(placeholder.begin(), placeholder.end(), buffer + at)) {
                 placeholderSeen = true;
                 given = at;
                 break;
             }
-        put(buffer.get(), given);
+        sink.take(given);
     }
     ostrel_ICCM_closeProfile(profile, nullptr, nullptr);
     return ok;
@@ -193,16 +253,15 @@ bool OstrelSession::CloseICCProfile(ostrel_ICCProfileHandle profile)
 bool OstrelSession::UploadProfile(OstrelSessionHandle* iccm, const std::string& profileId, std::ostream& out,
                                  std::size_t blockSize)
 {
-    return readProfileBlocks(iccm, profileId, blockSize, [&out](const char* data, std::size_t size) {
-        out.write(data, static_cast<std::streamsize>(size));
-    });
+    StreamSink sink(out);
+    return readProfileBlocks(iccm, profileId, blockSize, sink);
 }
 
 bool OstrelSession::UploadProfile(OstrelSessionHandle* iccm, const std::string& profileId, std::string& out,
                                  std::size_t blockSize)
 {
-    return readProfileBlocks(iccm, profileId, blockSize,
-                             [&out](const char* data, std::size_t size) { out.append(data, size); });
+    StringSink sink(out);
+    return readProfileBlocks(iccm, profileId, blockSize, sink);
 }
 
 bool OstrelSession::DownloadProfile(OstrelSessionHandle* iccm, const std::string& colorType, const std::string& name,

@@ -11,6 +11,21 @@ namespace {
 
 const std::string kByteOrderMark = "\xEF\xBB\xBF";
 
+// A profile's data read in a colour session of its own.
+template <class Out>
+bool readProfile(Poco::SharedPtr<OstrelSession> session, const std::string& profileId, Out& out, std::size_t blockSize)
+{
+    if (!session)
+        throw Poco::NullPointerException();
+    OstrelSessionHandle storage{};
+    OstrelSessionHandle* iccm = session->AcquireColorICCMHandle(&storage);
+    if (!iccm)
+        return false;
+    const bool result = OstrelSession::UploadProfile(iccm, profileId, out, blockSize);
+    session->ReleaseColorICCMHandle(iccm);
+    return result;
+}
+
 } // namespace
 
 bool CVelmarSync::RetrieveAllProfiles(Poco::SharedPtr<OstrelSession> session, ProfileDB* profiles)
@@ -67,15 +82,13 @@ bool CVelmarSync::RetrieveAllProfiles(Poco::SharedPtr<OstrelSession> session, Pr
 bool CVelmarSync::UploadProfile(Poco::SharedPtr<OstrelSession> session, const std::string& profileId,
                                 std::ostream& out, std::size_t blockSize)
 {
-    if (!session)
-        throw Poco::NullPointerException();
-    OstrelSessionHandle storage{};
-    OstrelSessionHandle* iccm = session->AcquireColorICCMHandle(&storage);
-    if (!iccm)
-        return false;
-    const bool result = OstrelSession::UploadProfile(iccm, profileId, out, blockSize);
-    session->ReleaseColorICCMHandle(iccm);
-    return result;
+    return readProfile(session, profileId, out, blockSize);
+}
+
+bool CVelmarSync::UploadProfile(Poco::SharedPtr<OstrelSession> session, const std::string& profileId,
+                                std::string& out, std::size_t blockSize)
+{
+    return readProfile(session, profileId, out, blockSize);
 }
 
 bool CVelmarSync::MakeProfileID(OstrelSessionHandle* iccm, const std::string& description, std::string* profileId)

@@ -2,6 +2,7 @@
 // server, only reported (hidden, locked, not uploadable), installed, or
 // replaces the server's profile of the same description. The profile lookup
 // tables left for the later handlers come from here.
+#include "sync/engine/PackageEntryCompare.h"
 #include "sync/engine/ProfileReplace.h"
 #include "sync/engine/VelmarSync.h"
 
@@ -10,7 +11,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <sstream>
 
 using kvt_common::OstrelSession;
 using velmar_profiles::SortedNames;
@@ -36,19 +36,25 @@ bool inColourSession(Poco::SharedPtr<OstrelSession> session, Operation operation
     return result;
 }
 
-// The unpacked size of a package entry, as the archive's directory and the
-// entry's own header both give it; false when they do not agree on one.
-bool packageEntrySize(const Poco::Zip::ZipArchive& archive, Poco::Zip::ZipArchive::FileHeaders::const_iterator entry,
-                      std::uint64_t* size)
+// The archive's directory entry of a package entry; null when it lists none.
+const Poco::Zip::ZipFileInfo* directoryEntry(const Poco::Zip::ZipArchive& archive,
+                                             Poco::Zip::ZipArchive::FileHeaders::const_iterator entry)
 {
     const auto info = std::find_if(archive.fileInfoBegin(), archive.fileInfoEnd(),
                                    [&](const auto& named) { return named.first == entry->first; });
-    if (info == archive.fileInfoEnd())
+    return info == archive.fileInfoEnd() ? nullptr : &info->second;
+}
+
+// The unpacked size of a package entry, as the archive's directory and the
+// entry's own header both give it; false when they do not agree on one.
+bool packageEntrySize(const Poco::Zip::ZipLocalFileHeader& entry, const Poco::Zip::ZipFileInfo* info,
+                      std::uint64_t* size)
+{
+    if (!info)
         return false;
-    if (!entry->second.searchCRCAndSizesAfterData() &&
-        entry->second.getUncompressedSize() != info->second.getUncompressedSize())
+    if (!entry.searchCRCAndSizesAfterData() && entry.getUncompressedSize() != info->getUncompressedSize())
         return false;
-    *size = info->second.getUncompressedSize();
+    *size = info->getUncompressedSize();
     return true;
 }
 
@@ -202,20 +208,19 @@ bool CVelmarSync::ApplyProfiles(QORQuellisExt::ICloudInterface* iface, std::stri
                 }
 
                 // The server's copy decides; one that cannot be read is no reason to replace it.
+                const Poco::Zip::ZipFileInfo* info = directoryEntry(archive, entry);
                 std::uint64_t packageSize = 0;
-                const bool sized = packageEntrySize(archive, entry, &packageSize);
-                std::stringstream serverCopy;
+                const bool sized = packageEntrySize(entry->second, info, &packageSize);
+                std::string serverCopy;
+                if (sized)
+                    serverCopy.reserve(readBlockSize(true, packageSize));
                 if (!UploadProfile(session, id, serverCopy, readBlockSize(sized, packageSize))) {
                     fail("unable to read profile from Velmar");
                     continue;
                 }
                 // Copies of different sizes differ; the package entry need not be unpacked.
-                bool same = false;
-                if (!sized || static_cast<std::uint64_t>(serverCopy.tellp()) == packageSize) {
-                    package.clear();
-                    Poco::Zip::ZipInputStream packageCopy(package, entry->second);
-                    same = CompareStreams(packageCopy, serverCopy);
-                }
+                const bool same = (!sized || serverCopy.size() == packageSize) &&
+                                  velmar_profiles::SameAsPackageEntry(package, entry->second, info, serverCopy);
                 if (same) {
                     profileTable->set(key, WithoutPercent(id));
                     report(path, "success", "profile already applied to Velmar");
@@ -224,7 +229,7 @@ bool CVelmarSync::ApplyProfiles(QORQuellisExt::ICloudInterface* iface, std::stri
                 package.clear();
                 Poco::Zip::ZipInputStream data(package, entry->second);
                 const velmar_profiles::Replacement replaced = velmar_profiles::ReplaceProfile(
-                    session, references, type, id, serverCopy.str(), description, shortDescription, data);
+                    session, references, type, id, serverCopy, description, shortDescription, data);
                 switch (replaced.result) {
                 case velmar_profiles::ReplaceResult::Replaced:
                     profileTable->set(key, replaced.profileId);

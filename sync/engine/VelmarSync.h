@@ -399,6 +399,8 @@ public:
     static bool RetrieveAllProfiles(Poco::SharedPtr<kvt_common::OstrelSession> session, ProfileDB* profiles);
     static bool UploadProfile(Poco::SharedPtr<kvt_common::OstrelSession> session, const std::string& profileID,
                               std::ostream& out, std::size_t blockSize = 8192);
+    static bool UploadProfile(Poco::SharedPtr<kvt_common::OstrelSession> session, const std::string& profileID,
+                              std::string& out, std::size_t blockSize = 8192);
     static bool MakeProfileID(OstrelSessionHandle* iccm, const std::string& description, std::string* profileID);
     static bool LookupServerTranslation(OstrelServerHandle* server, OstrelSessionHandle* l10n,
                                         OstrelSessionHandle* second, const std::string& key, std::string* text);

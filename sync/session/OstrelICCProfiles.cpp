@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 namespace kvt_common {
@@ -60,6 +61,104 @@ bool mapDescription(OstrelSessionHandle* iccm, const std::string& description, s
         *id = found;
     if (found)
         ostrel_free(found);
+    return ok;
+}
+
+// Room for one read of a profile, handed on once the read is done.
+class StreamSink
+{
+public:
+    explicit StreamSink(std::ostream& out) : m_out(out) {}
+    char* room(std::size_t block)
+    {
+        // Only what the server fills is looked at, so the buffer is not cleared first.
+        if (!m_buffer)
+            m_buffer.reset(new char[block]);
+        return m_buffer.get();
+    }
+    void take(std::size_t given) { m_out.write(m_buffer.get(), static_cast<std::streamsize>(given)); }
+    void none() {}
+
+private:
+    std::ostream& m_out;
+    std::unique_ptr<char[]> m_buffer;
+};
+
+// Reads land in the string itself while its reserved room holds a block
+// (a copy sized beforehand comes without copying it again).
+class StringSink
+{
+public:
+    explicit StringSink(std::string& out) : m_out(out) {}
+    char* room(std::size_t block)
+    {
+        m_at = m_out.size();
+        m_direct = m_out.capacity() - m_at >= block;
+        if (m_direct) {
+            m_out.resize(m_at + block);
+            return &m_out[m_at];
+        }
+        if (!m_buffer)
+            m_buffer.reset(new char[block]);
+        return m_buffer.get();
+    }
+    void take(std::size_t given)
+    {
+        if (m_direct)
+            m_out.resize(m_at + given);
+        else
+            m_out.append(m_buffer.get(), given);
+    }
+    // A read that gave nothing.
+    void none()
+    {
+        if (m_direct)
+            m_out.resize(m_at);
+    }
+
+private:
+    std::string& m_out;
+    std::unique_ptr<char[]> m_buffer;
+    std::size_t m_at = 0;
+    bool m_direct = false;
+};
+
+// A profile's data read into the sink, up to a placeholder block.
+template <class Sink>
+bool readProfileBlocks(OstrelSessionHandle* iccm, const std::string& profileId, std::size_t blockSize, Sink& sink)
+{
+    if (!iccm)
+        return false;
+    ostrel_ICCProfileHandle profile = nullptr;
+    if (ostrel_ICCM_openProfile(iccm, withPercent(profileId).c_str(), ostrel_icc_open_read, &profile, nullptr) != 0)
+        return false;
+    // Whole 8 KB blocks, so that a placeholder block is seen at the same
+    // place whatever the block size.
+    const std::size_t block = std::max(kBlock, blockSize / kBlock * kBlock);
+    const std::vector<char>& placeholder = placeholderBlock();
+    bool ok = false;
+    for (bool placeholderSeen = false; !placeholderSeen;) {
+        char* buffer = sink.room(block);
+        int32_t size = static_cast<int32_t>(block);
+        if (ostrel_ICCM_readProfile(profile, buffer, &size, nullptr) != 0) {
+            sink.none();
+            break;
+        }
+        if (size <= 0) {
+            sink.none();
+            ok = true;
+            break;
+        }
+        std::size_t given = std::min<std::size_t>(static_cast<std::size_t>(size), block);
+        for (std::size_t at = 0; at + kBlock <= given; at += kBlock)
+            if (std::equal(placeholder.begin(), placeholder.end(), buffer + at)) {
+                placeholderSeen = true;
+                given = at;
+                break;
+            }
+        sink.take(given);
+    }
+    ostrel_ICCM_closeProfile(profile, nullptr, nullptr);
     return ok;
 }
 
@@ -154,36 +253,15 @@ bool OstrelSession::CloseICCProfile(ostrel_ICCProfileHandle profile)
 bool OstrelSession::UploadProfile(OstrelSessionHandle* iccm, const std::string& profileId, std::ostream& out,
                                  std::size_t blockSize)
 {
-    if (!iccm)
-        return false;
-    ostrel_ICCProfileHandle profile = nullptr;
-    if (ostrel_ICCM_openProfile(iccm, withPercent(profileId).c_str(), ostrel_icc_open_read, &profile, nullptr) != 0)
-        return false;
-    // Whole 8 KB blocks, so that a placeholder block is seen at the same
-    // place whatever the block size.
-    const std::size_t block = std::max(kBlock, blockSize / kBlock * kBlock);
-    const std::vector<char>& placeholder = placeholderBlock();
-    std::vector<char> buffer(block);
-    bool ok = false;
-    for (bool placeholderSeen = false; !placeholderSeen;) {
-        int32_t size = static_cast<int32_t>(block);
-        if (ostrel_ICCM_readProfile(profile, buffer.data(), &size, nullptr) != 0)
-            break;
-        if (size <= 0) {
-            ok = true;
-            break;
-        }
-        std::size_t given = std::min<std::size_t>(static_cast<std::size_t>(size), block);
-        for (std::size_t at = 0; at + kBlock <= given; at += kBlock)
-            if (std::equal(placeholder.begin(), placeholder.end(), buffer.begin() + at)) {
-                placeholderSeen = true;
-                given = at;
-                break;
-            }
-        out.write(buffer.data(), static_cast<std::streamsize>(given));
-    }
-    ostrel_ICCM_closeProfile(profile, nullptr, nullptr);
-    return ok;
+    StreamSink sink(out);
+    return readProfileBlocks(iccm, profileId, blockSize, sink);
+}
+
+bool OstrelSession::UploadProfile(OstrelSessionHandle* iccm, const std::string& profileId, std::string& out,
+                                 std::size_t blockSize)
+{
+    StringSink sink(out);
+    return readProfileBlocks(iccm, profileId, blockSize, sink);
 }
 
 bool OstrelSession::DownloadProfile(OstrelSessionHandle* iccm, const std::string& colorType, const std::string& name,

@@ -196,6 +196,9 @@ public:
     // a larger one needs fewer calls for the same bytes).
     static bool UploadProfile(OstrelSessionHandle* iccm, const std::string& profileId, std::ostream& out,
                               std::size_t blockSize = 8192);
+    // The same bytes appended to a string (which the caller may size beforehand).
+    static bool UploadProfile(OstrelSessionHandle* iccm, const std::string& profileId, std::string& out,
+                              std::size_t blockSize = 8192);
     // Stream -> new profile on the server; the new id is handed back without "%".
     static bool DownloadProfile(OstrelSessionHandle* iccm, const std::string& colorType, const std::string& name,
                                 const std::string& description, std::istream& in, std::string* profileId);

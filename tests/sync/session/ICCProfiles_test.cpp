@@ -194,6 +194,43 @@ TEST(ICCProfiles, FullBlockReadsOnceMoreAndStops)
     books.expectBalanced();
 }
 
+TEST(ICCProfiles, StringCopyHasTheStreamsBytesAndReads)
+{
+    Books books;
+    const std::string address = seedServer("colour");
+    {
+        Iccm iccm(address);
+        OstrelSessionHandle* h = iccm.handle;
+        server(address).remove("icc/4.icc"); // placeholder blocks only
+        auto readCalls = [&] { return journal(address, "ostrel_ICCM_readProfile").size(); };
+        // Room reserved for none, part, exactly one block and more of the copy.
+        for (const std::size_t block : {std::size_t(8192), std::size_t(3 * 8192 + 5), std::size_t(1) << 20}) {
+            for (const char* id : {"%1", "2", "%5", "%4", "%99"}) {
+                for (const std::size_t reserved : {std::size_t(0), std::size_t(100), block / 8192 * 8192,
+                                                   std::size_t(2) << 20}) {
+                    bool streamOk = false;
+                    std::size_t before = readCalls();
+                    const std::string streamed = upload(h, id, &streamOk, block);
+                    const std::size_t streamReads = readCalls() - before;
+                    std::string copy = "kept:";
+                    copy.reserve(reserved);
+                    before = readCalls();
+                    const bool ok = OstrelSession::UploadProfile(h, id, copy, block);
+                    EXPECT_EQ(streamOk, ok) << id << " " << block << " " << reserved;
+                    EXPECT_EQ("kept:" + streamed, copy) << id << " " << block << " " << reserved;
+                    EXPECT_EQ(streamReads, readCalls() - before) << id << " " << block << " " << reserved;
+                }
+            }
+        }
+        setFaults(address, R"({"functions": {"ostrel_ICCM_readProfile": {"status": -101}}})");
+        std::string copy;
+        copy.reserve(1 << 20);
+        EXPECT_FALSE(OstrelSession::UploadProfile(h, "%1", copy, 8192));
+        EXPECT_EQ("", copy);
+    }
+    books.expectBalanced();
+}
+
 TEST(ICCProfiles, CreatedOnlyWhenAllDataArrived)
 {
     Books books;

@@ -3,10 +3,8 @@
 #include "sync/engine/MediaListDocument.h"
 
 #include <Poco/DOM/AutoPtr.h>
-#include <Poco/DOM/Document.h>
 #include <Poco/DOM/NamedNodeMap.h>
-#include <Poco/DOM/NodeFilter.h>
-#include <Poco/DOM/NodeIterator.h>
+#include <Poco/DOM/Node.h>
 #include <Poco/JSON/Object.h>
 
 CVelmarSync::MediaList::MediaList(std::istream& in, const std::string& element) : entries(new Poco::JSON::Array)
@@ -21,11 +19,20 @@ bool CVelmarSync::MediaList::ReadMedialist(std::istream& in, const std::string& 
     Poco::JSON::Array& array = out ? *out : dropped;
     try {
         std::size_t bytes = 0;
-        Poco::AutoPtr<Poco::XML::Document> doc = velmar_medialist::parse(in, true, &bytes);
-        Poco::XML::NodeIterator it(doc, Poco::XML::NodeFilter::SHOW_ELEMENT);
-        for (Poco::XML::Node* node = it.nextNode(); node; node = it.nextNode())
-            if (node->nodeName() == element)
-                AddEntry(node, &array);
+        // A scan, not a document: the same entries as AddEntry gives for each
+        // element node, without building the tree first.
+        velmar_medialist::scan(
+            in, element,
+            [&array](const Poco::XML::Attributes& attributes) {
+                const int count = attributes.getLength();
+                if (count == 0)
+                    return;
+                Poco::JSON::Object::Ptr entry = new Poco::JSON::Object;
+                for (int i = 0; i < count; ++i)
+                    entry->set(attributes.getQName(i), attributes.getValue(i));
+                array.add(entry);
+            },
+            &bytes);
         return in.eof() && bytes > 0;
     } catch (...) {
         array.clear();

@@ -4,10 +4,13 @@
 
 #include <Poco/DOM/AutoPtr.h>
 #include <Poco/DOM/Document.h>
+#include <Poco/SAX/Attributes.h>
 
 #include <cstddef>
+#include <functional>
 #include <istream>
 #include <ostream>
+#include <string>
 
 namespace velmar_medialist {
 
@@ -18,6 +21,13 @@ constexpr std::size_t kMaxDocumentBytes = std::size_t(256) << 20;
 // Poco::DataFormatException) and parses it with whitespace filtering. bytes
 // receives the count read. Parse errors throw.
 Poco::AutoPtr<Poco::XML::Document> parse(std::istream& in, bool namespaces, std::size_t* bytes = nullptr);
+
+// Reads like parse(in, true, bytes) without building a document: visit gets
+// the attributes of each element whose qualified name is element, in
+// document order, as that document's attribute nodes would hold them. Parse
+// errors throw, possibly after some visits.
+void scan(std::istream& in, const std::string& element,
+          const std::function<void(const Poco::XML::Attributes&)>& visit, std::size_t* bytes = nullptr);
 
 // Writes a document back as a media list (declaration, indented, "\n").
 void write(Poco::XML::Document* doc, std::ostream& out);

@@ -23,13 +23,13 @@ bool CVelmarSync::MediaList::ReadMedialist(std::istream& in, const std::string& 
         // element node, without building the tree first.
         velmar_medialist::scan(
             in, element,
-            [&array](const Poco::XML::Attributes& attributes) {
-                const int count = attributes.getLength();
+            [&array](const velmar_medialist::ScannedAttributes& attributes) {
+                const int count = attributes.count();
                 if (count == 0)
                     return;
                 Poco::JSON::Object::Ptr entry = new Poco::JSON::Object;
                 for (int i = 0; i < count; ++i)
-                    entry->set(attributes.getQName(i), attributes.getValue(i));
+                    entry->set(attributes.name(i), Poco::Dynamic::Var(attributes.value(i)));
                 array.add(entry);
             },
             &bytes);

@@ -4,13 +4,13 @@
 
 #include <Poco/DOM/AutoPtr.h>
 #include <Poco/DOM/Document.h>
-#include <Poco/SAX/Attributes.h>
 
 #include <cstddef>
 #include <functional>
 #include <istream>
 #include <ostream>
 #include <string>
+#include <vector>
 
 namespace velmar_medialist {
 
@@ -22,12 +22,29 @@ constexpr std::size_t kMaxDocumentBytes = std::size_t(256) << 20;
 // receives the count read. Parse errors throw.
 Poco::AutoPtr<Poco::XML::Document> parse(std::istream& in, bool namespaces, std::size_t* bytes = nullptr);
 
+// The attributes of one element as its attribute nodes would hold them:
+// qualified names and values, in document order, DTD defaults last.
+class ScannedAttributes
+{
+public:
+    int count() const { return m_count; }
+    const std::string& name(int i) const { return m_names[i]; }
+    const char* value(int i) const { return m_values[i]; }
+
+private:
+    friend class Scanner;
+    int m_count = 0;
+    // Kept from one element to the next, so names rarely allocate.
+    std::vector<std::string> m_names;
+    std::vector<const char*> m_values;
+};
+
 // Reads like parse(in, true, bytes) without building a document: visit gets
 // the attributes of each element whose qualified name is element, in
-// document order, as that document's attribute nodes would hold them. Parse
-// errors throw, possibly after some visits.
-void scan(std::istream& in, const std::string& element,
-          const std::function<void(const Poco::XML::Attributes&)>& visit, std::size_t* bytes = nullptr);
+// document order; they are valid during the call only. Parse errors throw,
+// possibly after some visits.
+void scan(std::istream& in, const std::string& element, const std::function<void(const ScannedAttributes&)>& visit,
+          std::size_t* bytes = nullptr);
 
 // Writes a document back as a media list (declaration, indented, "\n").
 void write(Poco::XML::Document* doc, std::ostream& out);

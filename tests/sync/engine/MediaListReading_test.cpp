@@ -52,7 +52,8 @@ Poco::JSON::Array::Ptr seeded()
     return array;
 }
 
-std::string laughs()
+// root: the document element, where &e9; expands to 10^9 "ha".
+std::string laughs(const std::string& root)
 {
     std::string dtd = "<!DOCTYPE L [<!ENTITY e0 \"ha\">";
     for (int i = 1; i < 10; ++i) {
@@ -61,7 +62,19 @@ std::string laughs()
             dtd += "&e" + std::to_string(i - 1) + ";";
         dtd += "\">";
     }
-    return dtd + "]><L><Media a=\"&e9;\"/></L>";
+    return dtd + "]>" + root;
+}
+
+// Each byte as one UTF-16 unit (so Latin-1 text keeps its characters), after
+// the byte order mark.
+std::string utf16(const std::string& latin1, bool bigEndian)
+{
+    std::string out = bigEndian ? "\xFE\xFF" : "\xFF\xFE";
+    for (const char c : latin1) {
+        const char units[2] = {bigEndian ? '\0' : c, bigEndian ? c : '\0'};
+        out.append(units, 2);
+    }
+    return out;
 }
 
 } // namespace
@@ -149,7 +162,23 @@ TEST(MediaListReading, SameEntriesAsThroughTheDocument)
         {"an external parameter entity",
          "<!DOCTYPE L [<!ENTITY % p SYSTEM \"file://" + dir.path() + "/secret.dtd\"> %p;]><L><Media a=\"&leak;\"/></L>",
          "Media", true, 1},
-        {"entity expansion", laughs(), "Media", false, 0},
+        {"entity expansion", laughs("<L><Media a=\"&e9;\"/></L>"), "Media", false, 0},
+        {"entity expansion in content", laughs("<L><Media a=\"1\">&e9;</Media></L>"), "Media", false, 0},
+        {"UTF-16", utf16("<?xml version=\"1.0\" encoding=\"UTF-16\"?><L><Media a=\"caf\xE9\"/></L>", false),
+         "Media", true, 1},
+        {"UTF-16 big-endian, undeclared", utf16("<L><p:Media xmlns:p=\"urn:p\" p:a=\"\xE9\"/></L>", true),
+         "p:Media", true, 1},
+        {"an encoding only POCO knows",
+         "<?xml version=\"1.0\" encoding=\"windows-1252\"?><L><Media a=\"\x80\x9C caf\xE9\"/></L>", "Media", true,
+         1},
+        {"another encoding only POCO knows",
+         "<?xml version=\"1.0\" encoding=\"iso-8859-15\"?><L><Media a=\"\xA4\xBD\"/></L>", "Media", true, 1},
+        {"a multi-byte encoding only POCO knows", "<?xml version=\"1.0\" encoding=\"UTF-32\"?><L><Media a=\"1\"/></L>",
+         "Media", false, 0},
+        {"an unknown encoding", "<?xml version=\"1.0\" encoding=\"x-none\"?><L><Media a=\"1\"/></L>", "Media", false,
+         0},
+        {"the xml prefix", "<L><Media xml:lang=\"en\" xml:space=\"preserve\" a=\"1\"/></L>", "Media", true, 1},
+        {"a tab in a namespace name", "<L xmlns:p=\"urn:a&#9;b\"><Media p:a=\"1\"/></L>", "Media", false, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

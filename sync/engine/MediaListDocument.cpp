@@ -157,7 +157,6 @@ private:
     std::exception_ptr m_failure;
 };
 
-
 Poco::AutoPtr<Poco::XML::Document> parse(std::istream& in, bool namespaces, std::size_t* bytes)
 {
     const std::string text = readBounded(in, bytes);

@@ -19,7 +19,6 @@
 
 #include <fstream>
 #include <memory>
-#include <sstream>
 
 namespace {
 
@@ -154,22 +153,17 @@ bool CVelmarSync::ApplyPackage(QORQuellisExt::ICloudInterface* iface, const std:
 
     std::unique_ptr<Poco::Zip::ZipArchive> archive;
     Poco::Dynamic::Var parsed;
-    std::stringstream text;
+    std::string text;
     try {
         archive.reset(new Poco::Zip::ZipArchive(package));
         // Text that is no zip at all reads as an archive without entries.
         if (archive->headerBegin() == archive->headerEnd())
             throw Poco::IllegalStateException("no zip entries");
         auto entry = archive->findHeader("manifest");
-        if (entry != archive->headerEnd()) {
-            package.clear();
-            Poco::Zip::ZipInputStream in(package, entry->second);
-            char block[8192];
-            while (in.read(block, sizeof block) || in.gcount() > 0)
-                text.write(block, in.gcount());
-        } else {
+        if (entry != archive->headerEnd())
+            text = ReadPackageEntry(package, entry->second);
+        else
             fail("Unable to extract manifest!");
-        }
     } catch (const Poco::Exception& e) {
         // The zip reader's refusals (damaged headers, short streams) all end here.
         Ombrix::AppLogger().error(Poco::format("ApplyFullConfguration: %s", e.displayText()));
@@ -177,15 +171,16 @@ bool CVelmarSync::ApplyPackage(QORQuellisExt::ICloudInterface* iface, const std:
         dumpPackageStart(package);
         return false;
     }
-    if (!text.str().empty()) {
+    if (!text.empty()) {
         try {
             Poco::JSON::Parser parser;
-            parsed = parser.parse(text.str());
+            parsed = parser.parse(text);
         } catch (const Poco::Exception& e) {
             // Not JSON at all: the same outcome as a manifest of the wrong shape.
             Ombrix::AppLogger().error(Poco::format("ApplyFullConfguration: manifest: %s", e.displayText()));
             parsed.clear();
         }
+        std::string().swap(text);
     }
     Poco::JSON::Object::Ptr manifest = PrepareApplyManifest(parsed, selection);
     if (!manifest)

@@ -13,6 +13,7 @@
 #include <Poco/Zip/ZipArchive.h>
 #include <Poco/Zip/ZipStream.h>
 
+#include <algorithm>
 #include <sstream>
 
 namespace {
@@ -134,20 +135,38 @@ bool CVelmarSync::ReadManifest(QORQuellisExt::ICloudInterface* iface, const std:
         return false;
     }
     try {
-        input.clear();
-        Poco::Zip::ZipInputStream zin(input, entry->second);
-        std::string buffer;
-        char block[8192];
-        while (zin.read(block, sizeof block) || zin.gcount() > 0)
-            buffer.append(block, static_cast<size_t>(zin.gcount()));
+        const std::string text = ReadPackageEntry(input, entry->second);
         Poco::JSON::Parser parser;
-        Poco::Dynamic::Var parsed = parser.parse(buffer);
+        Poco::Dynamic::Var parsed = parser.parse(text);
         if (manifest)
-            *manifest = parsed;
+            manifest->swap(parsed);
     } catch (...) {
         // The caller decides by what the output holds.
     }
     return true;
+}
+
+std::string CVelmarSync::ReadPackageEntry(std::istream& package, const Poco::Zip::ZipLocalFileHeader& header)
+{
+    // Manifests run to megabytes: one string sized from the header, filled in
+    // large blocks. The header's size is only a hint, so a damaged one cannot
+    // ask for a huge allocation.
+    const std::size_t reserveLimit = 64u << 20;
+    const std::size_t block = 64u << 10;
+    package.clear();
+    Poco::Zip::ZipInputStream in(package, header);
+    std::string text;
+    text.reserve(static_cast<std::size_t>(std::min<Poco::UInt64>(header.getUncompressedSize(), reserveLimit)));
+    std::size_t used = 0;
+    for (;;) {
+        text.resize(used + block);
+        in.read(&text[used], static_cast<std::streamsize>(block));
+        used += static_cast<std::size_t>(in.gcount());
+        if (!in)
+            break;
+    }
+    text.resize(used);
+    return text;
 }
 
 bool CVelmarSync::RetrieveTags(const Poco::Dynamic::Var& node, const std::string& itemPath, const std::string& tag,

@@ -28,6 +28,7 @@ class Node;
 namespace Zip {
 class Compress;
 class ZipArchive;
+class ZipLocalFileHeader;
 } // namespace Zip
 } // namespace Poco
 
@@ -102,6 +103,8 @@ public:
                               std::ostream& output, const Poco::Dynamic::Var& manifest);
     static bool ReadManifest(QORQuellisExt::ICloudInterface* iface, const std::string& directiveId,
                              std::istream& input, Poco::Dynamic::Var* manifest);
+    // The whole text of a package entry; throws what the zip reader throws.
+    static std::string ReadPackageEntry(std::istream& package, const Poco::Zip::ZipLocalFileHeader& header);
     static bool RetrieveTags(const Poco::Dynamic::Var& node, const std::string& itemPath, const std::string& tag,
                              TextMap* values);
     static bool RetrieveNodeList(const Poco::Dynamic::Var& node, const std::string& itemPath,

@@ -3,13 +3,16 @@
 #include "sync/SyncLog.h"
 #include "sync/session/OstrelSession.h"
 
-#include <Poco/StringTokenizer.h>
+#include <Poco/Ascii.h>
+#include <Poco/Exception.h>
 
 namespace kvt_common {
 
 namespace {
 
-Poco::JSON::Object::Ptr objectOf(const Poco::Dynamic::Var& value)
+using Poco::Dynamic::Var;
+
+Poco::JSON::Object::Ptr objectOf(const Var& value)
 {
     if (value.type() != typeid(Poco::JSON::Object::Ptr))
         return nullptr;
@@ -25,22 +28,120 @@ OstrelSession::OstrelAttrs& nestedOf(OstrelSession::OstrelAttrs& tree, const std
     return *entry.nested;
 }
 
+// The node at a path below the cursor, made on the way. The path is split as
+// a tokenizer on "/" that trims its pieces and ignores empty ones would split
+// it, without building the list of pieces.
+OstrelSession::OstrelAttrs& descend(OstrelSession::OstrelAttrs& cursor, const std::string& path)
+{
+    OstrelSession::OstrelAttrs* node = &cursor;
+    std::string segment;
+    std::size_t from = 0;
+    while (from <= path.size()) {
+        std::size_t to = path.find('/', from);
+        if (to == std::string::npos)
+            to = path.size();
+        std::size_t first = from;
+        std::size_t last = to;
+        while (first < last && Poco::Ascii::isSpace(path[first]))
+            ++first;
+        while (last > first && Poco::Ascii::isSpace(path[last - 1]))
+            --last;
+        if (last > first) {
+            segment.assign(path, first, last - first);
+            node = &nestedOf(nestedOf(*node, "RSCS"), segment);
+        }
+        from = to + 1;
+    }
+    return *node;
+}
+
+void setTag(OstrelSession::OstrelAttrs& node, const std::string& tag, std::string&& value)
+{
+    node[tag].value = std::move(value);
+}
+
+// A JSON object's node of the tree being filled: made only once a value is
+// added below it, so that an object without values leaves no node.
+class PendingNode
+{
+public:
+    PendingNode(OstrelSession::OstrelAttrs* root, const std::string& prefix)
+        : m_root(root), m_parent(nullptr), m_name(prefix)
+    {
+    }
+    PendingNode(PendingNode& parent, const std::string& name) : m_root(nullptr), m_parent(&parent), m_name(name) {}
+
+    OstrelSession::OstrelAttrs& node()
+    {
+        if (!m_made) {
+            if (!m_parent && !m_root)
+                throw Poco::NullPointerException("manifest tree");
+            m_made = &descend(m_parent ? m_parent->node() : *m_root, m_name);
+        }
+        return *m_made;
+    }
+    std::string path() const { return m_parent ? m_parent->path() + "/" + m_name : m_name; }
+
+private:
+    OstrelSession::OstrelAttrs* m_root;
+    PendingNode* m_parent;
+    const std::string& m_name;
+    OstrelSession::OstrelAttrs* m_made = nullptr;
+};
+
+void addData(PendingNode& at, const Poco::JSON::Object& object)
+{
+    for (const auto& member : object) {
+        const Var& value = member.second;
+        if (value.type() == typeid(Poco::JSON::Object::Ptr)) {
+            const Poco::JSON::Object::Ptr& child = value.extract<Poco::JSON::Object::Ptr>();
+            if (child) {
+                PendingNode below(at, member.first);
+                addData(below, *child);
+            }
+            continue;
+        }
+        if (value.isEmpty())
+            continue;
+        try {
+            std::string text =
+                value.type() == typeid(std::string) ? value.extract<std::string>() : value.convert<std::string>();
+            setTag(descend(at.node(), member.first), "DATA", std::move(text));
+        } catch (...) {
+            Ombrix::AppLogger().warning("ConvertFlatManifestToAttributes failed to convert key: " + at.path() + "/" +
+                                        member.first);
+        }
+    }
+}
+
+// The member's own value, for a caller that holds the only reference to the object.
+Var* memberOf(Poco::JSON::Object& object, const std::string& name)
+{
+    for (auto it = object.begin(); it != object.end(); ++it)
+        if (it->first == name)
+            return &it->second;
+    return nullptr;
+}
+
+// Members changed through the object's iterators: its cached struct view must
+// be rebuilt, as after a set.
+void markChanged(Poco::JSON::Object& object)
+{
+    const auto first = object.begin();
+    if (first == object.end())
+        return;
+    Var value;
+    value.swap(first->second);
+    object.set(first->first, value);
+}
+
 } // namespace
 
 bool OstrelSession::AddItemToAttributes(const OstrelAttrsPtr& root, const std::string& path, const std::string& tag,
                                         const std::string& value)
 {
     OstrelAttrsPtr shared = root;
-    OstrelAttrs* cursor = shared.get();
-    const Poco::StringTokenizer segments(path, "/",
-                                         Poco::StringTokenizer::TOK_IGNORE_EMPTY | Poco::StringTokenizer::TOK_TRIM);
-    for (const std::string& segment : segments)
-        cursor = &nestedOf(nestedOf(*cursor, "RSCS"), segment);
-    const auto it = cursor->find(tag);
-    if (it != cursor->end())
-        it->second.value = value;
-    else
-        cursor->emplace(tag, OstrelAttr(value));
+    setTag(descend(*shared, path), tag, std::string(value));
     return true;
 }
 
@@ -50,42 +151,43 @@ bool OstrelSession::ConvertDynamicJSONToATTRManifest(const OstrelAttrsPtr& root,
     const Poco::JSON::Object::Ptr object = objectOf(data);
     if (!object)
         return true;
-    for (const auto& member : *object) {
-        const std::string path = prefix + "/" + member.first;
-        if (member.second.type() == typeid(Poco::JSON::Object::Ptr)) {
-            ConvertDynamicJSONToATTRManifest(root, member.second, path);
-            continue;
-        }
-        if (member.second.isEmpty())
-            continue;
-        try {
-            AddItemToAttributes(root, path, "DATA", member.second.convert<std::string>());
-        } catch (...) {
-            Ombrix::AppLogger().warning("ConvertFlatManifestToAttributes failed to convert key: " + path);
-        }
-    }
+    OstrelAttrsPtr shared = root;
+    PendingNode top(shared.get(), prefix);
+    addData(top, *object);
     return true;
 }
 
 Poco::Dynamic::Var OstrelSession::ConvertATTRManifestToManifest(const OstrelAttrs& root)
 {
     Poco::JSON::Object::Ptr object = new Poco::JSON::Object;
+    // The members are set first and filled after, in the same name order,
+    // so that no value is copied into its place.
+    for (const auto& entry : root)
+        object->set(entry.first, Var());
+    auto slot = object->begin();
     for (const auto& entry : root) {
-        if (entry.second.nested)
-            object->set(entry.first, ConvertATTRManifestToManifest(*entry.second.nested));
-        else
-            object->set(entry.first, CleanValue(entry.second.value));
+        Var value = entry.second.nested ? ConvertATTRManifestToManifest(*entry.second.nested)
+                                        : Var(CleanValue(entry.second.value));
+        slot->second.swap(value);
+        ++slot;
     }
     return object;
 }
 
 bool OstrelSession::FlattenManifest(Poco::Dynamic::Var& node)
 {
-    const Poco::JSON::Object::Ptr object = objectOf(node);
+    Poco::JSON::Object::Ptr object = objectOf(node);
     if (!object)
         return false;
     if (object->has("DATA")) {
-        node = object->get("DATA");
+        // A node nobody else holds gives up its data instead of copying it.
+        Var data;
+        Var* own = object.referenceCount() == 2 ? memberOf(*object, "DATA") : nullptr;
+        if (own)
+            data.swap(*own);
+        else
+            data = object->get("DATA");
+        node.swap(data);
         return true;
     }
     if (!object->has("RSCS")) {
@@ -96,14 +198,10 @@ bool OstrelSession::FlattenManifest(Poco::Dynamic::Var& node)
     if (!children)
         return false;
     bool ok = true;
-    std::vector<std::string> names;
-    children->getNames(names);
-    for (const std::string& name : names) {
-        Poco::Dynamic::Var child = children->get(name);
-        if (!FlattenManifest(child))
+    for (auto it = children->begin(); it != children->end(); ++it)
+        if (!FlattenManifest(it->second))
             ok = false;
-        children->set(name, child);
-    }
+    markChanged(*children);
     node = children;
     return ok;
 }

@@ -3,6 +3,7 @@
 #include "sync/session/OstrelSession.h"
 
 #include <Poco/JSON/Parser.h>
+#include <Poco/StringTokenizer.h>
 
 #include <gtest/gtest.h>
 
@@ -110,4 +111,53 @@ TEST(ManifestTree, RetrievedDataRoundTripsThroughTheManifest)
     Poco::Dynamic::Var manifest = parse(manifestOf(*root));
     ASSERT_TRUE(OstrelSession::FlattenManifest(manifest));
     EXPECT_EQ(data, json(manifest));
+}
+
+TEST(ManifestTree, PathsSplitAsTheTokenizerSplitsThem)
+{
+    // The tree a tokenizer on "/" that trims and skips empty pieces would give.
+    auto expected = [](const std::string& path) {
+        Attrs root;
+        Attrs* cursor = &root;
+        for (const std::string& piece : Poco::StringTokenizer(
+                 path, "/", Poco::StringTokenizer::TOK_IGNORE_EMPTY | Poco::StringTokenizer::TOK_TRIM)) {
+            Attrs* below = new Attrs;
+            (*cursor)["RSCS"].nested = new Attrs;
+            (*(*cursor)["RSCS"].nested)[piece].nested = below;
+            cursor = below;
+        }
+        (*cursor)["DATA"] = OstrelSession::OstrelAttr("v");
+        return manifestOf(root);
+    };
+    for (const std::string path : {"", "/", "//", "a", "/a/b", " a / b ", "a//b/", "/ /a", "\t\r\n a \v\f/b",
+                                   "\xc3\xa9 /\xa0", "a b/ c d "}) {
+        AttrsPtr added = new Attrs;
+        OstrelSession::AddItemToAttributes(added, path, "DATA", "v");
+        EXPECT_EQ(expected(path), manifestOf(*added)) << path;
+
+        // Member names of section data split the same way below the prefix.
+        AttrsPtr converted = new Attrs;
+        Poco::JSON::Object::Ptr leaf = new Poco::JSON::Object;
+        leaf->set(path, "v");
+        Poco::JSON::Object::Ptr data = new Poco::JSON::Object;
+        data->set("s", leaf);
+        OstrelSession::ConvertDynamicJSONToATTRManifest(converted, data, " p/");
+        EXPECT_EQ(expected(" p/ /s/" + path), manifestOf(*converted)) << path;
+    }
+}
+
+TEST(ManifestTree, FlattenLeavesNodesHeldElsewhereWhole)
+{
+    Poco::Dynamic::Var node = parse(R"({"RSCS":{"a":{"DATA":"kept","DESC":"d"},"b":{"DATA":"moved"}}})");
+    const Poco::JSON::Object::Ptr children =
+        node.extract<Poco::JSON::Object::Ptr>()->getObject("RSCS");
+    const Poco::JSON::Object::Ptr held = children->getObject("a");
+    // A struct view taken before must show the flattened children after.
+    EXPECT_EQ(2u, static_cast<const Poco::DynamicStruct&>(*children).size());
+    ASSERT_TRUE(OstrelSession::FlattenManifest(node));
+    EXPECT_EQ(R"({"a":"kept","b":"moved"})", json(node));
+    EXPECT_EQ(R"({"DATA":"kept","DESC":"d"})", json(held));
+    const Poco::DynamicStruct& view = *children;
+    EXPECT_EQ("kept", view["a"].toString());
+    EXPECT_EQ("moved", view["b"].toString());
 }

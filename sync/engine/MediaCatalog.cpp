@@ -19,10 +19,10 @@ bool CVelmarSync::LookupMediaCatalog(Poco::SharedPtr<OstrelSession> session, std
     OstrelServerHandle* server = session->ServerHandle();
     if (!server)
         return false;
-    std::map<int32_t, std::string> media;
-    if (!OstrelSession::MakeMediaMap(server, &media))
+    bool any = false;
+    if (!OstrelSession::AnyMedia(server, &any))
         return false;
-    if (media.empty()) {
+    if (!any) {
         if (text)
             text->clear();
         return true;

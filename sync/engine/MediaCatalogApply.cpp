@@ -7,6 +7,7 @@
 #include <Poco/String.h>
 #include <Poco/Zip/ZipStream.h>
 
+#include <algorithm>
 #include <cstring>
 
 using kvt_common::OstrelSession;
@@ -24,11 +25,21 @@ std::string nameKey(const std::string& name)
     return Poco::toLower(name);
 }
 
-std::unordered_map<std::string, std::vector<std::size_t>> indexByName(const MediaCollection& media)
+NameIndex indexByName(const MediaCollection& media)
 {
-    std::unordered_map<std::string, std::vector<std::size_t>> byName;
+    NameIndex byName;
+    byName.reserve(media.size());
     for (std::size_t i = 0; i < media.size(); ++i)
         byName[nameKey(media[i].name)].push_back(i);
+    return byName;
+}
+
+NameIndex indexByKey(const std::vector<std::string>& keys)
+{
+    NameIndex byName;
+    byName.reserve(keys.size());
+    for (std::size_t i = 0; i < keys.size(); ++i)
+        byName[keys[i]].push_back(i);
     return byName;
 }
 
@@ -49,12 +60,16 @@ bool readEntry(std::istream& package, Poco::Zip::ZipArchive& archive, const std:
         package.clear();
         Poco::Zip::ZipInputStream in(package, header->second);
         std::string bytes;
+        // The header's size is a hint only: a damaged one must not cost memory.
+        const Poco::UInt64 expected = header->second.getUncompressedSize();
+        bytes.reserve(static_cast<std::size_t>(std::min<Poco::UInt64>(expected, 64u << 20)));
         char block[8192];
         while (in.read(block, sizeof block) || in.gcount() > 0)
             bytes.append(block, static_cast<std::size_t>(in.gcount()));
         if (in.bad())
             return false;
-        text->assign(bytes.c_str(), std::strlen(bytes.c_str()));
+        bytes.resize(std::strlen(bytes.c_str()));
+        *text = std::move(bytes);
         return true;
     } catch (...) {
         return false;
@@ -108,9 +123,16 @@ PackageMedia readPackageMedia(Poco::JSON::Object::Ptr settings, const std::strin
                               Poco::Zip::ZipArchive& archive, std::string* text, MediaCollection* update)
 {
     Poco::JSON::Array::Ptr entries;
-    Poco::Dynamic::Var edition;
-    if (settings && settings->has("jsonedition"))
-        edition = settings->get("jsonedition");
+    // Read in place: the description can be long, and Object::get copies it.
+    static const Poco::Dynamic::Var none;
+    const Poco::Dynamic::Var* found = &none;
+    if (settings)
+        for (const auto& member : *settings)
+            if (member.first == "jsonedition") {
+                found = &member.second;
+                break;
+            }
+    const Poco::Dynamic::Var& edition = *found;
     const bool editionText = edition.type() == typeid(std::string) && !edition.extract<std::string>().empty();
     if (edition.type() == typeid(Poco::JSON::Array::Ptr)) {
         entries = edition.extract<Poco::JSON::Array::Ptr>();

@@ -33,36 +33,50 @@ PackageMedia readPackageMedia(Poco::JSON::Object::Ptr settings, const std::strin
 // True when the two entries have equal attributes as the name comparison sees them.
 bool sameMedia(const MediaItem& a, const MediaItem& b);
 
+typedef std::unordered_map<std::string, std::vector<std::size_t>> NameIndex;
+
+NameIndex indexByName(const MediaCollection& media);
+// The same from name keys already made.
+NameIndex indexByKey(const std::vector<std::string>& keys);
+
 // For each update entry taking part, the index of a server entry of the same
-// name with equal attributes (each server entry given once, in list order),
-// else -1. Only entries for which the predicates hold take part.
-template <typename UpdateTakes, typename ServerTakes>
-std::vector<long> pairEqualMedia(const MediaCollection& update, UpdateTakes updateTakes,
-                                 const MediaCollection& server, ServerTakes serverTakes);
-
-std::unordered_map<std::string, std::vector<std::size_t>> indexByName(const MediaCollection& media);
-
-template <typename UpdateTakes, typename ServerTakes>
-std::vector<long> pairEqualMedia(const MediaCollection& update, UpdateTakes updateTakes,
-                                 const MediaCollection& server, ServerTakes serverTakes)
+// name (server entries of each name key in list order) for which same(u, s)
+// holds, each server entry given once, else -1. Only entries for which the
+// predicates hold take part.
+template <typename UpdateTakes, typename ServerTakes, typename Same>
+std::vector<long> pairByName(const std::vector<std::string>& updateKeys, UpdateTakes updateTakes,
+                             const NameIndex& serverByName, std::size_t serverSize, ServerTakes serverTakes,
+                             Same same)
 {
-    std::vector<long> pairs(update.size(), -1);
-    auto byName = indexByName(server);
-    std::vector<bool> taken(server.size(), false);
-    for (std::size_t u = 0; u < update.size(); ++u) {
+    std::vector<long> pairs(updateKeys.size(), -1);
+    std::vector<bool> taken(serverSize, false);
+    for (std::size_t u = 0; u < updateKeys.size(); ++u) {
         if (!updateTakes(u))
             continue;
-        const auto candidates = byName.find(nameKey(update[u].name));
-        if (candidates == byName.end())
+        const auto candidates = serverByName.find(updateKeys[u]);
+        if (candidates == serverByName.end())
             continue;
         for (std::size_t s : candidates->second)
-            if (!taken[s] && serverTakes(s) && sameMedia(update[u], server[s])) {
+            if (!taken[s] && serverTakes(s) && same(u, s)) {
                 taken[s] = true;
                 pairs[u] = static_cast<long>(s);
                 break;
             }
     }
     return pairs;
+}
+
+// The same pairing with equal attributes (sameMedia) as the test.
+template <typename UpdateTakes, typename ServerTakes>
+std::vector<long> pairEqualMedia(const MediaCollection& update, UpdateTakes updateTakes,
+                                 const MediaCollection& server, ServerTakes serverTakes)
+{
+    std::vector<std::string> keys;
+    keys.reserve(update.size());
+    for (const auto& item : update)
+        keys.push_back(nameKey(item.name));
+    return pairByName(keys, updateTakes, indexByName(server), server.size(), serverTakes,
+                      [&](std::size_t u, std::size_t s) { return sameMedia(update[u], server[s]); });
 }
 
 } // namespace velmar_catalog

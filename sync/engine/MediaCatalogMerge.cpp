@@ -10,7 +10,9 @@
 #include "sync/SyncLog.h"
 
 #include <Poco/Format.h>
+#include <Poco/NumberFormatter.h>
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <set>
@@ -26,9 +28,17 @@ namespace {
 const uint32_t kDuplicate = OstrelSession::MEDIA_DUPLICATE;
 const uint32_t kTemplate = OstrelSession::MEDIA_TEMPLATE;
 const uint32_t kInUse = OstrelSession::MEDIA_IN_USE;
-const uint32_t kMatched = OstrelSession::MEDIA_MATCHED;
 const uint32_t kImported = OstrelSession::MEDIA_IMPORTED;
 const uint32_t kLocked = OstrelSession::MEDIA_LOCKED;
+
+std::vector<std::string> keysOf(const MediaCollection& media)
+{
+    std::vector<std::string> keys;
+    keys.reserve(media.size());
+    for (const auto& item : media)
+        keys.push_back(nameKey(item.name));
+    return keys;
+}
 
 // One merge: the lists of the handler and what it did to each update entry.
 class CatalogMerge
@@ -53,45 +63,72 @@ public:
 
     void protectAndPair()
     {
-        std::unordered_set<std::string> updateNames;
-        for (const auto& item : m_update)
-            updateNames.insert(nameKey(item.name));
-        for (const auto& item : m_current) {
-            if (item.flags & (kTemplate | kLocked))
-                m_protected.insert(nameKey(item.name));
-            else if (updateNames.count(nameKey(item.name)))
-                m_replace.push_back(item);
+        m_updateKeys = keysOf(m_update);
+        m_currentKeys = keysOf(m_current);
+        const std::unordered_set<std::string> updateNames(m_updateKeys.begin(), m_updateKeys.end());
+        // The replace list takes no attributes: the pairing below reads them
+        // from the current entry each one copies.
+        std::vector<std::size_t> replaceFrom;
+        std::vector<std::string> replaceKeys;
+        for (std::size_t c = 0; c < m_current.size(); ++c) {
+            const MediaItem& item = m_current[c];
+            if (item.flags & (kTemplate | kLocked)) {
+                m_protected.insert(m_currentKeys[c]);
+            } else if (updateNames.count(m_currentKeys[c])) {
+                m_replace.emplace_back();
+                MediaItem& copy = m_replace.back();
+                copy.name = item.name;
+                copy.mediaID = item.mediaID;
+                copy.productID = item.productID;
+                copy.flags = item.flags;
+                replaceFrom.push_back(c);
+                replaceKeys.push_back(m_currentKeys[c]);
+            }
         }
-        for (const auto& item : m_update)
-            if (item.flags & (kTemplate | kLocked))
-                m_protected.insert(nameKey(item.name));
+        for (std::size_t u = 0; u < m_update.size(); ++u)
+            if (m_update[u].flags & (kTemplate | kLocked))
+                m_protected.insert(m_updateKeys[u]);
         OstrelSession::CheckUsageByMediaByName(m_server, m_session->Locale(), m_replace);
-        for (const auto& item : m_replace)
-            if (item.flags & kInUse)
-                m_protected.insert(nameKey(item.name));
-        m_replaceByName = indexByName(m_replace);
-        m_currentByName = indexByName(m_current);
-        for (long c : pairEqualMedia(
-                 m_update, [](std::size_t) { return true; }, m_current, [](std::size_t) { return true; }))
+        std::vector<bool> replaced(m_current.size(), false);
+        for (std::size_t r = 0; r < m_replace.size(); ++r) {
+            replaced[replaceFrom[r]] = true;
+            if (m_replace[r].flags & kInUse)
+                m_protected.insert(replaceKeys[r]);
+        }
+        m_replaceByName = indexByKey(replaceKeys);
+        m_currentByName = indexByKey(m_currentKeys);
+
+        // Both pairings below compare the same entries: each pair once.
+        std::unordered_map<std::uint64_t, bool> known;
+        known.reserve(m_update.size());
+        auto same = [&](std::size_t u, std::size_t c) {
+            const auto found = known.emplace((static_cast<std::uint64_t>(u) << 32) | c, false);
+            if (found.second)
+                found.first->second = sameMedia(m_update[u], m_current[c]);
+            return found.first->second;
+        };
+        auto all = [](std::size_t) { return true; };
+        for (long c : pairByName(m_updateKeys, all, m_currentByName, m_current.size(), all, same))
             if (c >= 0)
                 m_equalCurrent.insert(static_cast<std::size_t>(c));
 
         // An entry equal to a server entry of its name is applied already:
-        // that server entry is neither deleted nor imported again.
-        const std::vector<long> pairs = pairEqualMedia(
-            m_update, [&](std::size_t u) { return !m_protected.count(nameKey(m_update[u].name)); }, m_replace,
-            [](std::size_t) { return true; });
+        // that server entry is neither deleted nor imported again. The
+        // replace list is the current list's entries it copies, in order.
+        const std::vector<long> pairs = pairByName(
+            m_updateKeys, [&](std::size_t u) { return !m_protected.count(m_updateKeys[u]); }, m_currentByName,
+            m_current.size(), [&](std::size_t c) { return replaced[c]; }, same);
         for (std::size_t u = 0; u < pairs.size(); ++u)
             if (pairs[u] >= 0) {
                 m_applied[u] = true;
-                m_kept.insert(m_replace[static_cast<std::size_t>(pairs[u])].mediaID);
+                m_kept.insert(m_current[static_cast<std::size_t>(pairs[u])].mediaID);
             }
     }
 
     void importAll()
     {
         for (std::size_t u = 0; u < m_update.size(); ++u) {
-            const std::string key = nameKey(m_update[u].name);
+            const std::string& key = m_updateKeys[u];
             if (m_protected.count(key)) {
                 notImported(u, {});
                 continue;
@@ -133,23 +170,21 @@ public:
         writeProductIds();
     }
 
-    // The catalog after the import; false when it could not be read. A
+    // The catalog after the import; null when it could not be read. A
     // merge that asked the server for no change finds the catalog it read.
-    bool readAfter(MediaCollection* after)
+    const MediaCollection* readAfter(MediaCollection* read)
     {
-        if (!m_wrote) {
-            *after = m_current;
-            return true;
-        }
-        return CVelmarSync::LookupMediaCatalog(keyColumns(), m_session, after, nullptr, nullptr);
+        if (!m_wrote)
+            return &m_current;
+        return CVelmarSync::LookupMediaCatalog(keyColumns(), m_session, read, nullptr, nullptr) ? read : nullptr;
     }
 
     bool applied(std::size_t u) const { return m_applied[u]; }
 
-    // The first replace-list entry of the name, or null.
-    const MediaItem* firstReplaced(const std::string& name)
+    // The first replace-list entry of the update entry's name, or null.
+    const MediaItem* firstReplaced(std::size_t u) const
     {
-        const auto found = m_replaceByName.find(nameKey(name));
+        const auto found = m_replaceByName.find(m_updateKeys[u]);
         return found == m_replaceByName.end() || found->second.empty() ? nullptr : &m_replace[found->second[0]];
     }
 
@@ -180,7 +215,7 @@ private:
     void notImported(std::size_t u, const std::vector<int32_t>& deleted)
     {
         const MediaItem& item = m_update[u];
-        const std::string key = nameKey(item.name);
+        const std::string& key = m_updateKeys[u];
         if (!deleted.empty())
             putBack(item, deleted);
         m_replaceByName[key].push_back(m_replace.size());
@@ -230,9 +265,11 @@ private:
     const std::string& m_listText;
     std::string m_serverText;
     MediaCollection m_current;
+    std::vector<std::string> m_updateKeys;  // name key of each update entry
+    std::vector<std::string> m_currentKeys; // name key of each current entry
     MediaCollection m_replace;
-    std::unordered_map<std::string, std::vector<std::size_t>> m_replaceByName;
-    std::unordered_map<std::string, std::vector<std::size_t>> m_currentByName;
+    NameIndex m_replaceByName;
+    NameIndex m_currentByName;
     std::unordered_set<std::string> m_protected;
     std::vector<bool> m_applied;
     std::set<std::size_t> m_equalCurrent;            // current entries equal to an update entry
@@ -260,10 +297,10 @@ std::string duplicateNote(const MediaItem& entry, const MediaItem* replaced)
 
 // The status and message of one entry's line.
 std::pair<std::string, std::string> entryResult(const MediaItem& entry, bool applied, const MediaItem* replaced,
-                                                const MediaItem& compared)
+                                                const OstrelSession::MediaClaim& compared)
 {
     const std::string note = duplicateNote(entry, replaced);
-    const bool matched = compared.mediaID != 0 && (compared.flags & kMatched) != 0;
+    const bool matched = compared.claimed && compared.claimed->mediaID != 0 && compared.identical;
     if (entry.flags & kLocked)
         return {"warning", "locked media not applied"};
     if (applied)
@@ -319,21 +356,24 @@ bool CVelmarSync::ApplyMediaCatalog(QORQuellisExt::ICloudInterface* iface, std::
             merge.protectAndPair();
             merge.importAll();
 
-            MediaCollection after, comparison;
-            const bool readAfter = merge.readAfter(&after);
-            if (!readAfter)
-                after.clear();
-            OstrelSession::CompareMediaByName(update, after, &comparison);
+            MediaCollection read;
+            const MediaCollection* after = merge.readAfter(&read);
+            const bool readAfter = after != nullptr;
+            if (!readAfter) {
+                read.clear();
+                after = &read;
+            }
+            const std::vector<OstrelSession::MediaClaim> comparison = OstrelSession::ClaimMediaByName(update, *after);
+            auto comparedId = [&](std::size_t u) { return comparison[u].claimed ? comparison[u].claimed->mediaID : 0; };
             if (mediaIdMap)
                 for (std::size_t u = 0; u < update.size() && u < comparison.size(); ++u)
-                    mediaIdMap->set(Poco::format("%?i", update[u].mediaID), comparison[u].mediaID);
+                    mediaIdMap->set(Poco::NumberFormatter::format(update[u].mediaID), comparedId(u));
 
             bool anyFailure = false, anyWarning = false;
+            const std::string entryPath = itemPath + "/medialist/media";
             for (std::size_t u = 0; u < update.size() && u < comparison.size(); ++u) {
-                const auto line = entryResult(update[u], merge.applied(u), merge.firstReplaced(update[u].name),
-                                              comparison[u]);
-                report(Poco::format("%s/%s/media%?i", itemPath, std::string("medialist"), u), line.first,
-                       line.second);
+                const auto line = entryResult(update[u], merge.applied(u), merge.firstReplaced(u), comparison[u]);
+                report(entryPath + Poco::NumberFormatter::format(u), line.first, line.second);
                 anyWarning = anyWarning || line.first == "warning";
                 anyFailure = anyFailure || line.first == "failed";
             }

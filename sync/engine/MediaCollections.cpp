@@ -23,9 +23,12 @@ std::string asText(const Poco::Dynamic::Var& value)
     }
 }
 
-std::string textOf(const Poco::JSON::Object& object, const std::string& name)
+// A member's text as the attributes hold it, "" when the entry lacks it.
+const std::string& memberText(const std::map<std::string, std::string>& attributes, const std::string& name)
 {
-    return object.has(name) ? asText(object.get(name)) : std::string();
+    static const std::string none;
+    const auto found = attributes.find(name);
+    return found == attributes.end() ? none : found->second;
 }
 
 bool parseNumber(const std::string& text, int& value)
@@ -45,50 +48,59 @@ bool CVelmarSync::ConvertMediaCatalog(const std::vector<std::string>& keyNames, 
         throw Poco::NullPointerException();
     // Names already in the list, in any case: one look-up per entry, not a scan.
     std::unordered_set<std::string> seen;
+    seen.reserve(media->size() + entries->size());
     for (const auto& item : *media)
         seen.insert(Poco::toLower(item.name));
-    for (std::size_t i = 0; i < entries->size(); ++i) {
-        Poco::JSON::Object::Ptr entry = OstrelSession::Extract<Poco::JSON::Object::Ptr>(entries->get(i));
+    static const std::string catalogIdKey("QOR:ZuPaperCatalogID"), midKey("QOR:MID"), publishKey("QOR:Publish"),
+        dimensionKey("Dimension"), lockingKey("LockingLevel"), productKey("ProductID");
+    media->reserve(media->size() + entries->size());
+    // The entries are read in place: Array::get and Object::get hand out copies.
+    for (const Poco::Dynamic::Var& value : *entries) {
+        if (value.type() != typeid(Poco::JSON::Object::Ptr))
+            continue;
+        const Poco::JSON::Object::Ptr& entry = value.extract<Poco::JSON::Object::Ptr>();
         if (!entry)
             continue;
+        // Each member is converted once; the members come in key order.
         std::map<std::string, std::string> attributes;
         for (const auto& member : *entry)
-            attributes[member.first] = asText(member.second);
+            attributes.emplace_hint(attributes.end(), member.first, asText(member.second));
         std::string name;
         for (const auto& key : keyNames) {
             const auto found = attributes.find(key);
             if (found != attributes.end())
                 name += found->second;
         }
-        std::string idText = textOf(*entry, "QOR:ZuPaperCatalogID");
-        if (idText.empty())
-            idText = textOf(*entry, "QOR:MID");
+        const std::string* idText = &memberText(attributes, catalogIdKey);
+        if (idText->empty())
+            idText = &memberText(attributes, midKey);
         int id = 0;
-        if (name.empty() || idText.empty() || !parseNumber(idText, id))
+        if (name.empty() || idText->empty() || !parseNumber(*idText, id))
             continue;
-        const std::string publish = textOf(*entry, "QOR:Publish");
+        const std::string& publish = memberText(attributes, publishKey);
         int level = 0;
         uint32_t flags = 0;
-        if (textOf(*entry, "Dimension").empty())
+        if (memberText(attributes, dimensionKey).empty())
             flags |= 0x2;
         if (publish.empty() || !OstrelSession::IsFeatureOff(publish))
             flags |= 0x4;
-        if (entry->has("LockingLevel") && parseNumber(textOf(*entry, "LockingLevel"), level) && level > 0)
+        const auto locking = attributes.find(lockingKey);
+        if (locking != attributes.end() && parseNumber(locking->second, level) && level > 0)
             flags |= 0x40;
         if (!seen.insert(Poco::toLower(name)).second) {
             flags |= 0x1;
             if (names)
                 names->insert({name, true});
         }
-        MediaCollection::value_type item;
-        item.name = name;
-        item.mediaID = id;
-        item.productID = textOf(*entry, "ProductID");
-        item.flags = flags;
-        item.attributes = attributes;
-        media->push_back(item);
         if (ids)
             ids->insert({id, name});
+        media->emplace_back();
+        MediaCollection::value_type& item = media->back();
+        item.productID = memberText(attributes, productKey);
+        item.name = std::move(name);
+        item.mediaID = id;
+        item.flags = flags;
+        item.attributes = std::move(attributes);
     }
     return true;
 }

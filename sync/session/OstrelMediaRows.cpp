@@ -17,6 +17,7 @@ bool OstrelSession::RetrieveMediaRows(OstrelServerHandle* server, const std::str
         return false;
     rows->clear();
     std::vector<const char*> names;
+    names.reserve(columns.size());
     for (const std::string& column : columns)
         names.push_back(column.c_str());
     int32_t* mids = nullptr;
@@ -32,8 +33,10 @@ bool OstrelSession::RetrieveMediaRows(OstrelServerHandle* server, const std::str
         const std::size_t have = records && records[r].values ? static_cast<std::size_t>(records[r].count) : 0;
         if (!statuses[r] || !Poco::NumberParser::tryParse(statuses[r], status) || have < names.size())
             continue;
-        MediaRow& row = (*rows)[mids[r]];
+        // The framework gives the rows by ascending id: each goes in at the end.
+        MediaRow& row = rows->emplace_hint(rows->end(), mids[r], MediaRow())->second;
         row.status = status;
+        row.values.reserve(row.values.size() + names.size());
         for (std::size_t c = 0; c < names.size(); ++c)
             row.values.push_back(records[r].values[c] ? records[r].values[c] : "");
     }

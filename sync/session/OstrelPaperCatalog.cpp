@@ -7,7 +7,9 @@
 #include <Poco/String.h>
 
 #include <algorithm>
+#include <cstring>
 #include <unordered_map>
+#include <unordered_set>
 
 namespace kvt_common {
 
@@ -15,10 +17,6 @@ namespace OstrelSessionCheckUsageByMediaByName {
 Poco::Mutex mutex;
 std::set<int32_t> lut;
 } // namespace OstrelSessionCheckUsageByMediaByName
-namespace CompareMediaByNameSpace {
-std::set<std::string> lut;
-Poco::Mutex mutex;
-} // namespace CompareMediaByNameSpace
 namespace CheckUsageByMediaByNameSpace {
 std::set<int32_t> lut;
 Poco::Mutex mutex;
@@ -34,15 +32,33 @@ void fillInUse(Poco::Mutex& mutex, std::set<int32_t>& lut)
                PC_STATUS_IN_PRINTER, PC_STATUS_IN_QUEUE, PC_STATUS_PRINTING};
 }
 
-const std::set<std::string>& ignoredKeys()
+// Members the name comparison leaves out: colour profiles and ids, bare or
+// with "QOR:". Tested by length and text: it runs for every member compared.
+bool ignoredKey(const std::string& key)
 {
-    Poco::Mutex::ScopedLock lock(CompareMediaByNameSpace::mutex);
-    if (CompareMediaByNameSpace::lut.empty())
-        for (const char* key : {"BackColorProfile", "FrontColorProfile", "MID", "MGID", "TrayNo", "EngineMID"}) {
-            CompareMediaByNameSpace::lut.insert(key);
-            CompareMediaByNameSpace::lut.insert(std::string("QOR:") + key);
-        }
-    return CompareMediaByNameSpace::lut;
+    const char* text = key.c_str();
+    std::size_t length = key.size();
+    if (length > 4 && key.compare(0, 4, "QOR:") == 0) {
+        text += 4;
+        length -= 4;
+    }
+    auto is = [&](const char* name) { return std::memcmp(text, name, length) == 0; };
+    switch (length) {
+    case 3:
+        return is("MID");
+    case 4:
+        return is("MGID");
+    case 6:
+        return is("TrayNo");
+    case 9:
+        return is("EngineMID");
+    case 16:
+        return is("BackColorProfile");
+    case 17:
+        return is("FrontColorProfile");
+    default:
+        return false;
+    }
 }
 
 // In use, or its status cannot be read.
@@ -169,23 +185,50 @@ bool OstrelSession::GetMediaCatalog(OstrelServerHandle* server, const std::strin
     return ok;
 }
 
-bool OstrelSession::MakeMediaMap(OstrelServerHandle* server, MediaIdMap* media)
+namespace {
+
+// One listing of the catalog's media ids; fn(mid, name) for each named one.
+template <typename Fn>
+bool listMedia(OstrelServerHandle* server, Fn fn)
 {
-    if (!server)
-        return false;
     int32_t* mids = nullptr;
     char** names = nullptr;
     int32_t count = 0;
     const bool ok = PCAT_getMIDs(server, &mids, &names, &count, nullptr) == 0;
-    if (ok && media && mids && names)
+    if (ok && mids && names)
         for (int32_t i = 0; i < count; ++i)
-            if (names[i])
-                media->emplace(mids[i], names[i]);
+            if (names[i] && !fn(mids[i], names[i]))
+                break;
     if (mids)
         ostrel_free(mids);
     if (names && count)
         freeStringList(names, count);
     return ok;
+}
+
+} // namespace
+
+bool OstrelSession::MakeMediaMap(OstrelServerHandle* server, MediaIdMap* media)
+{
+    if (!server)
+        return false;
+    return listMedia(server, [&](int32_t mid, const char* name) {
+        if (!media)
+            return false;
+        media->emplace(mid, name);
+        return true;
+    });
+}
+
+bool OstrelSession::AnyMedia(OstrelServerHandle* server, bool* any)
+{
+    if (!server || !any)
+        return false;
+    *any = false;
+    return listMedia(server, [&](int32_t, const char*) {
+        *any = true;
+        return false;
+    });
 }
 
 bool OstrelSession::CheckUsageByMediaByName(OstrelServerHandle* server, MediaCollection& media)
@@ -231,36 +274,38 @@ bool OstrelSession::CheckUsageByMediaByName(OstrelServerHandle* server, const Me
 
 bool OstrelSession::SameMediaAttributes(const MEDIACOLLECTIONITEM& a, const MEDIACOLLECTIONITEM& b)
 {
-    const std::set<std::string>& ignored = ignoredKeys();
-    auto comparedCount = [&](const MEDIACOLLECTIONITEM& item) {
-        std::size_t n = 0;
-        for (const auto& attribute : item.attributes)
-            n += ignored.count(attribute.first) == 0;
-        return n;
+    // Both maps are in key order: walked side by side, the compared members
+    // of each must pair off exactly.
+    auto next = [&](std::map<std::string, std::string>::const_iterator it,
+                    std::map<std::string, std::string>::const_iterator end) {
+        while (it != end && ignoredKey(it->first))
+            ++it;
+        return it;
     };
-    if (comparedCount(a) != comparedCount(b))
-        return false;
-    for (const auto& attribute : a.attributes) {
-        if (ignored.count(attribute.first))
-            continue;
-        const auto it = b.attributes.find(attribute.first);
-        if (it == b.attributes.end() || it->second != attribute.second)
+    auto ia = next(a.attributes.begin(), a.attributes.end());
+    auto ib = next(b.attributes.begin(), b.attributes.end());
+    while (ia != a.attributes.end() && ib != b.attributes.end()) {
+        if (ia->first != ib->first || ia->second != ib->second)
             return false;
+        ia = next(++ia, a.attributes.end());
+        ib = next(++ib, b.attributes.end());
     }
-    return true;
+    return ia == a.attributes.end() && ib == b.attributes.end();
 }
 
-bool OstrelSession::CompareMediaByName(const MediaCollection& update, const MediaCollection& current,
-                                       MediaCollection* result)
+std::vector<OstrelSession::MediaClaim> OstrelSession::ClaimMediaByName(const MediaCollection& update,
+                                                                       const MediaCollection& current)
 {
     // Current entries by name in any case, in list order.
     std::unordered_map<std::string, std::vector<const MEDIACOLLECTIONITEM*>> byName;
+    byName.reserve(current.size());
     for (const auto& item : current)
         byName[Poco::toLower(item.name)].push_back(&item);
-    std::set<int32_t> taken;
-    MediaCollection scratch;
-    MediaCollection& out = result ? *result : scratch;
-    for (const auto& wanted : update) {
+    std::unordered_set<int32_t> taken;
+    taken.reserve(update.size());
+    std::vector<MediaClaim> claims(update.size());
+    for (std::size_t u = 0; u < update.size(); ++u) {
+        const MEDIACOLLECTIONITEM& wanted = update[u];
         const MEDIACOLLECTIONITEM* firstFree = nullptr;
         const MEDIACOLLECTIONITEM* identical = nullptr;
         const auto candidates = byName.find(Poco::toLower(wanted.name));
@@ -275,16 +320,30 @@ bool OstrelSession::CompareMediaByName(const MediaCollection& update, const Medi
                     break;
                 }
             }
-        MEDIACOLLECTIONITEM copy = wanted;
-        const MEDIACOLLECTIONITEM* claimed = identical ? identical : firstFree;
-        copy.mediaID = claimed ? claimed->mediaID : 0;
-        if (claimed)
-            taken.insert(claimed->mediaID);
-        if (identical)
+        MediaClaim& claim = claims[u];
+        claim.claimed = identical ? identical : firstFree;
+        claim.identical = identical != nullptr;
+        if (claim.claimed)
+            taken.insert(claim.claimed->mediaID);
+    }
+    return claims;
+}
+
+bool OstrelSession::CompareMediaByName(const MediaCollection& update, const MediaCollection& current,
+                                       MediaCollection* result)
+{
+    const std::vector<MediaClaim> claims = ClaimMediaByName(update, current);
+    MediaCollection scratch;
+    MediaCollection& out = result ? *result : scratch;
+    out.reserve(out.size() + update.size());
+    for (std::size_t u = 0; u < update.size(); ++u) {
+        out.push_back(update[u]);
+        MEDIACOLLECTIONITEM& copy = out.back();
+        copy.mediaID = claims[u].claimed ? claims[u].claimed->mediaID : 0;
+        if (claims[u].identical)
             copy.flags |= MEDIA_MATCHED;
         else
             copy.flags &= ~static_cast<uint32_t>(MEDIA_MATCHED);
-        out.push_back(copy);
     }
     return true;
 }

@@ -216,6 +216,8 @@ public:
     static bool GetMediaAttribute(OstrelServerHandle* server, const std::string& locale, int32_t mediaID,
                                   const std::string& key, std::string* value);
     static bool MakeMediaMap(OstrelServerHandle* server, MediaIdMap* media);
+    // Whether the catalog lists any named medium, from the same one call.
+    static bool AnyMedia(OstrelServerHandle* server, bool* any);
     // Sets MEDIA_IN_USE on every entry in use on the server.
     static bool CheckUsageByMediaByName(OstrelServerHandle* server, MediaCollection& media);
     // The same, with the row statuses of the whole catalog read in one call
@@ -239,6 +241,13 @@ public:
                                         std::map<std::string, bool>* inUse);
     static bool CompareMediaByName(const MediaCollection& update, const MediaCollection& current,
                                    MediaCollection* result);
+    // What the name comparison gives each update entry: the current entry it
+    // claims (null for none) and whether that one is identical (MEDIA_MATCHED).
+    struct MediaClaim {
+        const MEDIACOLLECTIONITEM* claimed = nullptr;
+        bool identical = false;
+    };
+    static std::vector<MediaClaim> ClaimMediaByName(const MediaCollection& update, const MediaCollection& current);
     // Equal attributes as the name comparison sees them (names aside).
     static bool SameMediaAttributes(const MEDIACOLLECTIONITEM& a, const MEDIACOLLECTIONITEM& b);
     static bool DeleteMediaByName(OstrelServerHandle* server, const MediaCollection& media,

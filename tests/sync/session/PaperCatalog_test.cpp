@@ -276,3 +276,32 @@ TEST(MediaComparison, EachServerMediumGoesToOneUpdateEntry)
     OstrelSession::CompareMediaByName(Media{item("Plain", 7, attrs, 0x10 | 0x4)}, Media{}, &result);
     EXPECT_EQ(0x4u, result[0].flags);
 }
+
+TEST(MediaComparison, OnlyTheProfileAndIdMembersAreLeftOut)
+{
+    const std::map<std::string, std::string> base = {{"DescriptiveName", "Plain"}, {"MediaWeight", "80"}};
+    // A member only one side has: ignored ones leave the two equal, any other
+    // (a near miss of an ignored name included) makes them differ.
+    const struct {
+        const char* key;
+        bool ignored;
+    } cases[] = {
+        {"BackColorProfile", true}, {"FrontColorProfile", true}, {"MID", true},         {"MGID", true},
+        {"TrayNo", true},           {"EngineMID", true},         {"QOR:BackColorProfile", true},
+        {"QOR:FrontColorProfile", true}, {"QOR:MID", true},      {"QOR:MGID", true},    {"QOR:TrayNo", true},
+        {"QOR:EngineMID", true},    {"QOR:", false},             {"QOR:QOR:MID", false}, {"Mid", false},
+        {"MIDS", false},            {"QOR:Mgid", false},         {"QOR:ZuPaperCatalogID", false},
+        {"XOR:MID", false},         {"EngineMIX", false},        {"BackColorProfilE", false},
+    };
+    for (const auto& c : cases) {
+        auto with = base;
+        with[c.key] = "1";
+        const Item plain = item("Plain", 3, base), extra = item("Plain", 4, with);
+        EXPECT_EQ(c.ignored, OstrelSession::SameMediaAttributes(plain, extra)) << c.key;
+        EXPECT_EQ(c.ignored, OstrelSession::SameMediaAttributes(extra, plain)) << c.key;
+        // Ignored on both sides whatever the values.
+        auto other = base;
+        other[c.key] = "2";
+        EXPECT_EQ(c.ignored, OstrelSession::SameMediaAttributes(extra, item("Plain", 5, other))) << c.key;
+    }
+}

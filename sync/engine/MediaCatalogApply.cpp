@@ -57,16 +57,9 @@ bool readEntry(std::istream& package, Poco::Zip::ZipArchive& archive, const std:
     if (header == archive.headerEnd())
         return false;
     try {
-        package.clear();
-        Poco::Zip::ZipInputStream in(package, header->second);
-        std::string bytes;
-        // The header's size is a hint only: a damaged one must not cost memory.
-        const Poco::UInt64 expected = header->second.getUncompressedSize();
-        bytes.reserve(static_cast<std::size_t>(std::min<Poco::UInt64>(expected, 64u << 20)));
-        char block[8192];
-        while (in.read(block, sizeof block) || in.gcount() > 0)
-            bytes.append(block, static_cast<std::size_t>(in.gcount()));
-        if (in.bad())
+        bool whole = false;
+        std::string bytes = CVelmarSync::ReadPackageEntry(package, header->second, &whole);
+        if (!whole)
             return false;
         bytes.resize(std::strlen(bytes.c_str()));
         *text = std::move(bytes);

@@ -146,7 +146,8 @@ bool CVelmarSync::ReadManifest(QORQuellisExt::ICloudInterface* iface, const std:
     return true;
 }
 
-std::string CVelmarSync::ReadPackageEntry(std::istream& package, const Poco::Zip::ZipLocalFileHeader& header)
+std::string CVelmarSync::ReadPackageEntry(std::istream& package, const Poco::Zip::ZipLocalFileHeader& header,
+                                          bool* whole)
 {
     // Manifests run to megabytes: one string sized from the header, filled in
     // large blocks. The header's size is only a hint, so a damaged one cannot
@@ -166,6 +167,8 @@ std::string CVelmarSync::ReadPackageEntry(std::istream& package, const Poco::Zip
             break;
     }
     text.resize(used);
+    if (whole)
+        *whole = !in.bad();
     return text;
 }
 

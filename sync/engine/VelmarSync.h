@@ -104,7 +104,9 @@ public:
     static bool ReadManifest(QORQuellisExt::ICloudInterface* iface, const std::string& directiveId,
                              std::istream& input, Poco::Dynamic::Var* manifest);
     // The whole text of a package entry; throws what the zip reader throws.
-    static std::string ReadPackageEntry(std::istream& package, const Poco::Zip::ZipLocalFileHeader& header);
+    // whole, when given, says whether the entry read to its end without a fault.
+    static std::string ReadPackageEntry(std::istream& package, const Poco::Zip::ZipLocalFileHeader& header,
+                                        bool* whole = nullptr);
     static bool RetrieveTags(const Poco::Dynamic::Var& node, const std::string& itemPath, const std::string& tag,
                              TextMap* values);
     static bool RetrieveNodeList(const Poco::Dynamic::Var& node, const std::string& itemPath,

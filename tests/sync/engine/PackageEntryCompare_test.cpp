@@ -157,8 +157,9 @@ TEST(PackageEntryCompare, DecidesAsTheZipStream)
         ASSERT_NE(archive.fileInfoEnd(), info) << c.name;
         const bool expected = streamDecision(file, entry->second, c.server);
         EXPECT_EQ(c.match, velmar_profiles::MatchPackageEntry(file, entry->second, info->second, c.server)) << c.name;
-        if (c.match != EntryMatch::Unsure)
+        if (c.match != EntryMatch::Unsure) {
             EXPECT_EQ(c.match == EntryMatch::Same, expected) << c.name;
+        }
         EXPECT_EQ(expected, velmar_profiles::SameAsPackageEntry(file, entry->second, &info->second, c.server))
             << c.name;
         EXPECT_EQ(expected, velmar_profiles::SameAsPackageEntry(file, entry->second, nullptr, c.server)) << c.name;

@@ -2,6 +2,8 @@
 // step and the framework calls a simulated server journalled meanwhile.
 #pragma once
 
+#include <unistd.h>
+
 #include "bench/BenchFigures.h"
 #include "platform/ostrelsim/OstrelSim.h"
 
@@ -81,6 +83,8 @@ struct Step {
 inline Step Measure(const std::string& name, CallCounter& counter, const std::function<void()>& body)
 {
     counter.take();
+    // What earlier steps left for the disk is written first, so a step's time is its own.
+    ::sync();
     ResetHighWater();
     const long start = bench::ResidentKiB();
     Poco::Stopwatch watch;

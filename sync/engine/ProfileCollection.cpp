@@ -1,5 +1,6 @@
 // Every ICC profile of the server with its name and description, a profile's
 // data, and profile ids from descriptions.
+#include "sync/engine/ProfileSupport.h"
 #include "sync/engine/VelmarSync.h"
 
 #include "platform/glimmet/GlimmetL10N.h"
@@ -15,15 +16,9 @@ const std::string kByteOrderMark = "\xEF\xBB\xBF";
 template <class Out>
 bool readProfile(Poco::SharedPtr<OstrelSession> session, const std::string& profileId, Out& out, std::size_t blockSize)
 {
-    if (!session)
-        throw Poco::NullPointerException();
-    OstrelSessionHandle storage{};
-    OstrelSessionHandle* iccm = session->AcquireColorICCMHandle(&storage);
-    if (!iccm)
-        return false;
-    const bool result = OstrelSession::UploadProfile(iccm, profileId, out, blockSize);
-    session->ReleaseColorICCMHandle(iccm);
-    return result;
+    return velmar_profiles::InColourSession(session, [&](OstrelSessionHandle* iccm) {
+        return OstrelSession::UploadProfile(iccm, profileId, out, blockSize);
+    });
 }
 
 } // namespace

@@ -1,14 +1,34 @@
-// Small helpers of the profile apply handlers: the "%" form of profile
-// references and the byte order in which section members are walked.
+// Small helpers of the profile handlers: the "%" form of profile
+// references, the byte order in which section members are walked, and a
+// colour session around one operation.
 #pragma once
 
+#include "sync/session/OstrelSession.h"
+
+#include <Poco/Exception.h>
 #include <Poco/JSON/Object.h>
+#include <Poco/SharedPtr.h>
 
 #include <algorithm>
 #include <string>
 #include <vector>
 
 namespace velmar_profiles {
+
+// The session layer's profile operations in a colour session of their own.
+template <class Operation>
+bool InColourSession(Poco::SharedPtr<kvt_common::OstrelSession> session, Operation operation)
+{
+    if (!session)
+        throw Poco::NullPointerException();
+    OstrelSessionHandle storage{};
+    OstrelSessionHandle* color = session->AcquireColorICCMHandle(&storage);
+    if (!color)
+        return false;
+    const bool result = operation(color);
+    session->ReleaseColorICCMHandle(color);
+    return result;
+}
 
 inline std::string WithPercent(const std::string& id)
 {

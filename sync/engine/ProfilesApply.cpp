@@ -4,6 +4,7 @@
 // tables left for the later handlers come from here.
 #include "sync/engine/PackageEntryCompare.h"
 #include "sync/engine/ProfileReplace.h"
+#include "sync/engine/ProfileSupport.h"
 #include "sync/engine/VelmarSync.h"
 
 #include <Poco/Zip/ZipArchive.h>
@@ -20,21 +21,6 @@ namespace {
 
 const std::string kOperation = "ApplyProfiles";
 const std::string kURLPrefix = "ICC:///";
-
-// The session layer's profile operations in a colour session of their own.
-template <class Operation>
-bool inColourSession(Poco::SharedPtr<OstrelSession> session, Operation operation)
-{
-    if (!session)
-        throw Poco::NullPointerException();
-    OstrelSessionHandle storage{};
-    OstrelSessionHandle* color = session->AcquireColorICCMHandle(&storage);
-    if (!color)
-        return false;
-    const bool result = operation(color);
-    session->ReleaseColorICCMHandle(color);
-    return result;
-}
 
 // The archive's directory entry of a package entry; null when it lists none.
 const Poco::Zip::ZipFileInfo* directoryEntry(const Poco::Zip::ZipArchive& archive,
@@ -78,7 +64,7 @@ std::string property(const Poco::JSON::Object& properties, const std::string& na
 bool CVelmarSync::DeleteProfile(Poco::SharedPtr<OstrelSession> session, const std::string& description,
                                 std::string* profileId)
 {
-    return inColourSession(session, [&](OstrelSessionHandle* color) {
+    return velmar_profiles::InColourSession(session, [&](OstrelSessionHandle* color) {
         return OstrelSession::DeleteProfileByDescription(color, description, profileId);
     });
 }
@@ -87,7 +73,7 @@ bool CVelmarSync::DownloadProfile(Poco::SharedPtr<OstrelSession> session, const 
                                   const std::string& name, const std::string& description, std::istream& data,
                                   std::string* profileId)
 {
-    return inColourSession(session, [&](OstrelSessionHandle* color) {
+    return velmar_profiles::InColourSession(session, [&](OstrelSessionHandle* color) {
         return OstrelSession::DownloadProfile(color, colorType, name, description, data, profileId);
     });
 }

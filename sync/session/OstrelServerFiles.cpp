@@ -68,8 +68,17 @@ bool OstrelSession::WriteFile(OstrelSessionHandle* ft, const std::string& path, 
     Poco::StreamCopier::copyToString(in, content, 8192);
     if (!ft || path.empty())
         return false;
+    const auto size = static_cast<int32_t>(content.size());
     int32_t exists = 0;
     if (FT_fileExists(ft, path.c_str(), &exists, nullptr) == 0 && exists) {
+        // Written over in place, so the old file stays when the write fails (a server
+        // going away between a delete and the write would lose it). Only a server that
+        // kept a longer old file gets the delete and a second write.
+        if (FT_write(ft, path.c_str(), content.data(), 0, size, nullptr) != 0)
+            return false;
+        int32_t length = -1;
+        if (FT_getFileLength(ft, path.c_str(), &length, nullptr) == 0 && length == size)
+            return true;
         FT_delete(ft, path.c_str(), nullptr);
     } else {
         Poco::Path p(path, Poco::Path::PATH_UNIX);
@@ -81,7 +90,7 @@ bool OstrelSession::WriteFile(OstrelSessionHandle* ft, const std::string& path, 
             }
         }
     }
-    return FT_write(ft, path.c_str(), content.data(), 0, static_cast<int32_t>(content.size()), nullptr) == 0;
+    return FT_write(ft, path.c_str(), content.data(), 0, size, nullptr) == 0;
 }
 
 bool OstrelSession::DownloadFile(const std::string& path, const std::string& second, const std::string& destination,

@@ -174,11 +174,23 @@ TEST(OstrelSessionFiles, WriteMakesDirectoriesAndReadTakesParts)
     EXPECT_EQ(content, out.str());
     EXPECT_EQ(3u, journal(address, "FT_read").size());
 
-    // Writing over the file deletes it first and makes no directory.
+    // Writing over the file replaces it in place: no delete, no directory.
     std::istringstream small("small");
     ASSERT_TRUE(s->WriteFile("/scsi0/deep/er/file.bin", small));
-    EXPECT_EQ(1u, journal(address, "FT_delete").size());
+    EXPECT_EQ(0u, journal(address, "FT_delete").size());
     EXPECT_EQ(2u, journal(address, "FT_mkdir").size());
+    std::ostringstream replaced;
+    ASSERT_TRUE(s->ReadFile("/scsi0/deep/er/file.bin", replaced));
+    EXPECT_EQ("small", replaced.str());
+
+    // A write the server refuses (or loses by going away) leaves the old file whole.
+    setFaults(address, R"({"functions": {"FT_write": {"status": -3, "from": 1, "count": 1}}})");
+    std::istringstream refused("refused");
+    EXPECT_FALSE(s->WriteFile("/scsi0/deep/er/file.bin", refused));
+    setFaults(address, "{}");
+    std::ostringstream kept;
+    ASSERT_TRUE(s->ReadFile("/scsi0/deep/er/file.bin", kept));
+    EXPECT_EQ("small", kept.str());
 
     // An empty or missing server file reads as failure.
     std::istringstream empty("");

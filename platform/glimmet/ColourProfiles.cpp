@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <map>
+#include <mutex>
 
 namespace glimmet {
 
@@ -102,6 +104,54 @@ bool firstProfile(osim::Server& server, const std::function<bool(const Profile&)
         }
     }
     return false;
+}
+
+namespace {
+
+// Description -> profile number per server folder, as a real server keeps an
+// index instead of reading every profile per lookup. Only a hint: a hit is
+// read back and checked (another process may have changed the profiles), and a
+// miss walks them all, since the description may be new to this process.
+std::mutex gDescriptionsMutex;
+std::map<std::string, std::map<std::string, int>> gDescriptions;
+
+std::string descriptionOf(const Profile& profile)
+{
+    return profile.doc->optValue<std::string>("description", "");
+}
+
+} // namespace
+
+bool profileByDescription(osim::Server& server, const std::string& description, Profile& out)
+{
+    int hinted = -1;
+    {
+        std::lock_guard<std::mutex> lock(gDescriptionsMutex);
+        const auto& index = gDescriptions[server.dir()];
+        const auto hit = index.find(description);
+        if (hit != index.end())
+            hinted = hit->second;
+    }
+    // Descriptions are unique on a server (creation refuses a taken one), so
+    // a checked hit is the first match too.
+    Profile profile;
+    if (hinted >= 0 && findProfile(server, std::to_string(hinted), profile) && descriptionOf(profile) == description) {
+        out = profile;
+        return true;
+    }
+    std::map<std::string, int> seen;
+    const bool found = firstProfile(server, [&](const Profile& p) {
+        const std::string text = descriptionOf(p);
+        seen.emplace(text, p.number);
+        return text == description;
+    }, out);
+    std::lock_guard<std::mutex> lock(gDescriptionsMutex);
+    auto& index = gDescriptions[server.dir()];
+    for (auto& entry : seen)
+        index[entry.first] = entry.second;
+    if (!found)
+        index.erase(description);
+    return found;
 }
 
 PropertyMap profileProperties(const osim::Json& doc)

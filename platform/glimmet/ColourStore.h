@@ -94,6 +94,9 @@ bool findProfile(osim::Server& server, const std::string& id, Profile& out);
 std::vector<Profile> allProfiles(osim::Server& server); // by number
 // The first profile by number for which wanted holds; the walk stops there.
 bool firstProfile(osim::Server& server, const std::function<bool(const Profile&)>& wanted, Profile& out);
+// The profile of a description; the same result as a firstProfile walk,
+// which it takes only when its index of descriptions has no checked answer.
+bool profileByDescription(osim::Server& server, const std::string& description, Profile& out);
 // A profile's colour properties (stored ones plus DESC, TYPE, NAME, LOCKED).
 PropertyMap profileProperties(const osim::Json& doc);
 // Properties that describe a profile's data, and the reference to its

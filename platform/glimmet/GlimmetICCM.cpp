@@ -105,9 +105,7 @@ ostrel_e_color_status jobCall(ostrel_ICCProfileHandle profile, const char* funct
 bool descriptionTaken(osim::Server& server, const std::string& description)
 {
     Profile found;
-    return firstProfile(server, [&](const Profile& p) {
-        return p.doc->optValue<std::string>("description", "") == description;
-    }, found);
+    return profileByDescription(server, description, found);
 }
 
 bool looksLikeIcc(const std::string& data)
@@ -401,9 +399,7 @@ ostrel_e_color_status ostrel_ICCM_mapDescriptionToProfile(OstrelSessionHandle* h
         }
         *profileId = nullptr;
         Profile profile;
-        if (*description && firstProfile(*session.server, [&](const Profile& p) {
-                return p.doc->optValue<std::string>("description", "") == description;
-            }, profile)) {
+        if (*description && profileByDescription(*session.server, description, profile)) {
             call.arg("id", profile.id());
             *profileId = osim::allocText(profile.id(), session.server);
             return 0;

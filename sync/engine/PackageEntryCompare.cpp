@@ -7,9 +7,12 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <thread>
+#include <vector>
 
 namespace velmar_profiles {
 
@@ -17,31 +20,96 @@ namespace {
 
 const std::size_t kChunk = 64 * 1024;
 
+// The checksum of the server's copy, worked out in slices on other threads
+// while the entry unpacks: once every unpacked byte has matched the copy, the
+// copy's checksum is the entry's. Stops early when told the bytes differ.
+class CopyChecksum
+{
+public:
+    explicit CopyChecksum(const std::string& bytes) : m_bytes(bytes)
+    {
+        const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+        const std::size_t slices = std::min<std::size_t>({kSlices, cores, bytes.size() / kStep + 1});
+        const std::size_t each = (bytes.size() + slices - 1) / slices;
+        for (std::size_t at = 0; at < bytes.size() || m_slices.empty(); at += each) {
+            m_slices.push_back({at, std::min(each, bytes.size() - at), crc32(0L, Z_NULL, 0)});
+        }
+        if (m_slices.size() > 1) {
+            for (Slice& slice : m_slices)
+                m_threads.emplace_back([this, &slice] { sum(slice); });
+        }
+    }
+    ~CopyChecksum()
+    {
+        m_stop = true;
+        join();
+    }
+    CopyChecksum(const CopyChecksum&) = delete;
+    CopyChecksum& operator=(const CopyChecksum&) = delete;
+
+    uLong value()
+    {
+        if (m_threads.empty())
+            sum(m_slices.front());
+        join();
+        uLong crc = m_slices.front().crc;
+        for (std::size_t i = 1; i < m_slices.size(); ++i)
+            crc = crc32_combine(crc, m_slices[i].crc, static_cast<z_off_t>(m_slices[i].size));
+        return crc;
+    }
+
+private:
+    static const std::size_t kSlices = 3;
+    static const std::size_t kStep = 1024 * 1024;
+    struct Slice {
+        std::size_t at;
+        std::size_t size;
+        uLong crc;
+    };
+
+    void sum(Slice& slice)
+    {
+        const auto* data = reinterpret_cast<const Bytef*>(m_bytes.data()) + slice.at;
+        for (std::size_t done = 0; done < slice.size && !m_stop; done += kStep)
+            slice.crc = crc32(slice.crc, data + done, static_cast<uInt>(std::min(kStep, slice.size - done)));
+    }
+    void join()
+    {
+        for (std::thread& thread : m_threads)
+            thread.join();
+        m_threads.clear();
+    }
+
+    const std::string& m_bytes;
+    std::vector<Slice> m_slices;
+    std::vector<std::thread> m_threads;
+    std::atomic<bool> m_stop{false};
+};
+
 // Bytes of the entry in the order they unpack, checked against the server's
-// copy and summed for the checksum as they come.
+// copy; the checksum comes from the copy once all of it matched.
 class Matcher
 {
 public:
-    explicit Matcher(const std::string& bytes) : m_bytes(bytes) {}
+    explicit Matcher(const std::string& bytes) : m_bytes(bytes), m_checksum(bytes) {}
 
     // False at the first byte that differs or one past the copy's end.
     bool take(const char* data, std::size_t size)
     {
         if (size > m_bytes.size() - m_at || std::memcmp(data, m_bytes.data() + m_at, size) != 0)
             return false;
-        m_crc = crc32(m_crc, reinterpret_cast<const Bytef*>(data), static_cast<uInt>(size));
         m_at += size;
         return true;
     }
-    EntryMatch end(Poco::UInt32 crc) const
+    EntryMatch end(Poco::UInt32 crc)
     {
-        return m_at == m_bytes.size() && m_crc == crc ? EntryMatch::Same : EntryMatch::Different;
+        return m_at == m_bytes.size() && m_checksum.value() == crc ? EntryMatch::Same : EntryMatch::Different;
     }
 
 private:
     const std::string& m_bytes;
     std::size_t m_at = 0;
-    uLong m_crc = crc32(0L, Z_NULL, 0);
+    CopyChecksum m_checksum;
 };
 
 // Reads exactly size bytes, or says it could not.

@@ -242,6 +242,41 @@ TEST_F(GlimmetTest, ProfileRefusals)
     EXPECT_EQ(ostrel_COLR_closeSession(&h, nullptr), OSTREL_E_HANDLE);
 }
 
+// Lookups by description stay right when the profiles change behind this
+// process's back (written straight into the documents here, as another
+// process would).
+TEST_F(GlimmetTest, DescriptionLookupsFollowChangesMadeElsewhere)
+{
+    OstrelSessionHandle h{};
+    ASSERT_EQ(open(h, "ICCM"), 0);
+    const std::string studio = server->view("icc/4.json")->getValue<std::string>("description");
+    const std::string free = server->view("icc/5.json")->getValue<std::string>("description");
+    EXPECT_EQ(mapDescription(h, studio), "%4");
+    EXPECT_EQ(mapDescription(h, free), "%5");
+
+    // Renamed: the old description names nothing, the new one the same profile.
+    osim::Json renamed = server->read("icc/4.json");
+    renamed->set("description", "Renamed elsewhere");
+    server->write("icc/4.json", renamed);
+    EXPECT_EQ(mapDescription(h, studio), "");
+    EXPECT_EQ(mapDescription(h, "Renamed elsewhere"), "%4");
+
+    // Deleted, then made again under a new id.
+    osim::Json gone = server->read("icc/5.json");
+    ASSERT_TRUE(server->remove("icc/5.json"));
+    EXPECT_EQ(mapDescription(h, free), "");
+    gone->set("id", "%7");
+    server->write("icc/7.json", gone);
+    EXPECT_EQ(mapDescription(h, free), "%7");
+    // A description this process has never seen is still refused when taken.
+    gone->set("id", "%8");
+    gone->set("description", "Never looked up");
+    server->write("icc/8.json", gone);
+    ostrel_ICCProfileHandle p = nullptr;
+    EXPECT_EQ(ostrel_ICCM_createProfile(&h, ostrel_icc_output, "Never looked up", "x", &p, nullptr), OSTREL_E_EXISTS);
+    ostrel_COLR_closeSession(&h, nullptr);
+}
+
 TEST_F(GlimmetTest, CreationWhoseWritesFailedLeavesNoProfile)
 {
     OstrelSessionHandle h{};

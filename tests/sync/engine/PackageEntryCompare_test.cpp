@@ -114,6 +114,10 @@ std::string changedAt(std::string bytes, std::size_t at)
 TEST(PackageEntryCompare, DecidesAsTheZipStream)
 {
     const std::string bytes = profileBytes();
+    // Large enough that the server copy's checksum is summed in slices.
+    std::string large;
+    for (int i = 0; i < 20; ++i)
+        large += bytes;
     const auto D = ZipCommon::CM_DEFLATE;
     const auto S = ZipCommon::CM_STORE;
     struct Case {
@@ -143,6 +147,10 @@ TEST(PackageEntryCompare, DecidesAsTheZipStream)
         {"damaged deflate data", bytes, D, true, FlippedData, bytes, EntryMatch::Different},
         {"broken deflate stream", bytes, D, true, BadBlockType, bytes, EntryMatch::Unsure},
         {"sizes after the data", bytes, D, false, None, bytes, EntryMatch::Unsure},
+        {"large, equal", large, D, true, None, large, EntryMatch::Same},
+        {"large, stored, equal", large, S, true, None, large, EntryMatch::Same},
+        {"large, last byte differs", large, D, true, None, changedAt(large, large.size() - 1), EntryMatch::Different},
+        {"large, wrong checksum", large, D, true, CRCBoth, large, EntryMatch::Different},
         {"empty profile", "", D, true, None, "", EntryMatch::Same},
         {"empty profile, server has bytes", "", D, true, None, "x", EntryMatch::Different},
         {"empty server copy", bytes, D, true, None, "", EntryMatch::Different},

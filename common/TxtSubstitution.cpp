@@ -265,7 +265,8 @@ bool TxtSubstitution::ExpandString(const std::string& text, const std::string& p
     const CmdPackages::StatusUpdater& report = Reporter();
     try
     {
-        Poco::RegularExpression pattern(TOKEN_PATTERN, TOKEN_OPTIONS, true);
+        // Compiled once: matching does not change the pattern, so threads share it.
+        static const Poco::RegularExpression pattern(TOKEN_PATTERN, TOKEN_OPTIONS, true);
         const bool switches = s_translation.Admits(profile, "xlt");
 
         std::string result;

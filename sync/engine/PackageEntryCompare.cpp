@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -34,9 +35,16 @@ public:
         for (std::size_t at = 0; at < bytes.size() || m_slices.empty(); at += each) {
             m_slices.push_back({at, std::min(each, bytes.size() - at), crc32(0L, Z_NULL, 0)});
         }
-        if (m_slices.size() > 1) {
-            for (Slice& slice : m_slices)
+        // Slices without a thread of their own (one slice, or no thread to be had) are summed by value().
+        m_threads.reserve(m_slices.size());
+        for (std::size_t i = 0; m_slices.size() > 1 && i < m_slices.size(); ++i) {
+            try {
+                Slice& slice = m_slices[i];
                 m_threads.emplace_back([this, &slice] { sum(slice); });
+            } catch (const std::system_error&) {
+                break;
+            }
+            m_threaded = i + 1;
         }
     }
     ~CopyChecksum()
@@ -49,8 +57,8 @@ public:
 
     uLong value()
     {
-        if (m_threads.empty())
-            sum(m_slices.front());
+        for (std::size_t i = m_threaded; i < m_slices.size(); ++i)
+            sum(m_slices[i]);
         join();
         uLong crc = m_slices.front().crc;
         for (std::size_t i = 1; i < m_slices.size(); ++i)
@@ -83,6 +91,7 @@ private:
     const std::string& m_bytes;
     std::vector<Slice> m_slices;
     std::vector<std::thread> m_threads;
+    std::size_t m_threaded = 0; // slices [0, m_threaded) are summed on threads
     std::atomic<bool> m_stop{false};
 };
 

@@ -129,8 +129,9 @@ bool profileByDescription(osim::Server& server, const std::string& description, 
         std::lock_guard<std::mutex> lock(gDescriptionsMutex);
         const auto& index = gDescriptions[server.dir()];
         const auto hit = index.find(description);
-        if (hit != index.end())
+        if (hit != index.end()) {
             hinted = hit->second;
+        }
     }
     // Descriptions are unique on a server (creation refuses a taken one), so
     // a checked hit is the first match too.
@@ -147,10 +148,12 @@ bool profileByDescription(osim::Server& server, const std::string& description, 
     }, out);
     std::lock_guard<std::mutex> lock(gDescriptionsMutex);
     auto& index = gDescriptions[server.dir()];
-    for (auto& entry : seen)
+    for (auto& entry : seen) {
         index[entry.first] = entry.second;
-    if (!found)
+    }
+    if (!found) {
         index.erase(description);
+    }
     return found;
 }
 

@@ -67,8 +67,8 @@ public:
     }
 
 private:
-    static const std::size_t kSlices = 3;
-    static const std::size_t kStep = 1024 * 1024;
+    static constexpr std::size_t kSlices = 3;
+    static constexpr std::size_t kStep = 1024 * 1024;
     struct Slice {
         std::size_t at;
         std::size_t size;

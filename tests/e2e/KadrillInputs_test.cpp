@@ -222,7 +222,9 @@ TEST_F(KadrillInputs, NormalRunsLogEachStepOnceAndNoErrors)
         {
             const std::string::size_type at = line.find(" processing: ");
             if (c.stepsOnce && at != std::string::npos)
+            {
                 EXPECT_EQ(++seen[line.substr(at)], 1) << line;
+            }
         }
         for (const char* noise : {"failed:", "error", "TryToReadFromFile", "warning:"})
             EXPECT_THAT(r.err, testing::Not(testing::HasSubstr(noise))) << r.err;

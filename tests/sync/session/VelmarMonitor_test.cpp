@@ -2,8 +2,10 @@
 // reach the handler while the monitor lives, and nothing reaches it after;
 // each registration is made once and cancelled, each sub-session closed.
 #include "sync/session/VelmarMonitor.h"
-#include "tests/sync/session/EventTestSupport.h"
 
+#include <cstdint>
+
+#include "tests/sync/session/EventTestSupport.h"
 
 using kvt_common::OstrelConnect;
 using namespace session_test;
@@ -109,10 +111,12 @@ TEST(VelmarMonitor, RegistryGuardsCallbacks)
     Poco::SharedPtr<RecordingHandler> handler = new RecordingHandler;
     std::string job = "1";
     OstrelJobEvent event{1, &job[0], 0, 0, nullptr};
-    void* stale = nullptr;
+    // Kept as a number the compiler cannot follow: only the address of a monitor
+    // that is gone is passed on, never dereferenced.
+    volatile std::uintptr_t staleAddress = 0;
     {
         VelmarMonitor monitor(connection, handler);
-        stale = &monitor;
+        staleAddress = reinterpret_cast<std::uintptr_t>(&monitor);
         EXPECT_EQ(&monitor, VelmarMonitor::CheckCallbackPtr(&monitor));
         VelmarMonitor::JobEventCB(&event, &monitor);
         EXPECT_EQ(1, handler->count("JOBM"));
@@ -129,6 +133,7 @@ TEST(VelmarMonitor, RegistryGuardsCallbacks)
         EXPECT_EQ(1, log.count("UpdateMonitorPtr: NULL Monitor pointer!"));
     }
     // The monitor's address now names no monitor: the callback does nothing.
+    void* stale = reinterpret_cast<void*>(staleAddress);
     EXPECT_EQ(nullptr, VelmarMonitor::CheckCallbackPtr(stale));
     VelmarMonitor::JobEventCB(&event, stale);
     VelmarMonitor::ServerDownCB(static_cast<char*>(stale));

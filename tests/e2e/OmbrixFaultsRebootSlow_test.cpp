@@ -1,7 +1,9 @@
 // The target server going away (a reboot window) in the middle of an apply:
-// the run reports it and loses no item, and the next apply ends with what a
+// the run reports it and loses no item it does not name, and the next apply ends with what a
 // clean apply of the same package leaves on a twin server.
 #include "tests/e2e/OmbrixFaultsSupport.h"
+
+#include <Poco/String.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -62,11 +64,21 @@ TEST(OmbrixFaultsRebootSlow, UnreachableMidApplyIsReportedAndTheNextRunEndsAsACl
     Poco::Thread::sleep(std::max(0, 21000 - int(down.elapsed() / 1000)));
     // An item the cut section was working on may stand between its old and new
     // form (a profile installed before its settings); none that the server held
-    // and the package keeps may be gone.
+    // and the package keeps may be gone. A medium is replaced by deleting the
+    // server's entry and importing the package's: a server that goes away in
+    // between takes neither the import nor the old entry back, and the run
+    // must say so (the next run imports it again).
     const kvt_test::Items interrupted = ServerItems(kB).items;
+    const std::string said = Poco::toLower(output); // the line names the package's entry, of any case
     for (const auto& item : before) {
-        if (!interrupted.count(item.first) && clean.count(item.first)) {
-            ADD_FAILURE() << "lost while the server was away: " << item.first << " = " << item.second;
+        if (interrupted.count(item.first) || !clean.count(item.first)) {
+            continue;
+        }
+        const std::string medium = item.first.rfind("media:", 0) == 0 ? item.first.substr(6) : "";
+        if (medium.empty() ||
+            said.find("deleted media of the name " + Poco::toLower(medium) + " could not be put back") ==
+                std::string::npos) {
+            ADD_FAILURE() << "lost while the server was away: " << item.first << " = " << item.second << output;
         }
     }
     EXPECT_TRUE(h.Sql("SELECT syncstate FROM VelmarPrinterInformation WHERE syncstate NOT IN ('', '{}')").empty());

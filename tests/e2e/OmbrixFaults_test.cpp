@@ -5,6 +5,7 @@
 #include "tests/e2e/OmbrixFaultsSupport.h"
 
 #include <Poco/RegularExpression.h>
+#include <Poco/String.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -160,6 +161,47 @@ TEST_P(OmbrixFaults, TargetKeepsTheOldOrTheNewItemAndTheItemIsReckoned)
         break;
     }
     EXPECT_THAT(r.out + r.err, Not(HasSubstr("Success: full configuration applied")));
+    OmbrixHarness::ExpectCleanUnload(kB);
+}
+
+// A medium is replaced by deleting the server's entries of its name and
+// importing the package's; when the server refuses the import and then the
+// putting back as well, the entries are gone until the next apply imports
+// them, and the run names every one of them.
+TEST_F(OmbrixFaults, MediaTheServerWillNotTakeBackAreNamedAndTheNextApplyImportsThem)
+{
+    const std::string cleanSummary = h.dir.file("clean.zip"), summary = h.dir.file("summary.zip");
+    ASSERT_EQ(Apply(kClean, cleanSummary).exitCode, 0);
+    const Items clean = ServerItems(kClean).items;
+    const Items before = ServerItems(kB).items;
+    OmbrixHarness::PrintSim({"fault", kB, "PCAT_import", "--status", "-101", "--from", "1", "--count", "1000"});
+    kvt_test::RunResult r = Apply(kB, summary);
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_THAT(r.out + r.err, Not(HasSubstr("Success: full configuration applied")));
+
+    const Items refused = ServerItems(kB).items;
+    // Names are told apart without regard to case: the line names the package's entry.
+    const std::string said = Poco::toLower(r.out + r.err);
+    int gone = 0;
+    for (const auto& item : before) {
+        if (refused.count(item.first)) {
+            continue;
+        }
+        ++gone;
+        ASSERT_EQ(item.first.rfind("media:", 0), 0u) << "lost: " << item.first;
+        EXPECT_THAT(said, HasSubstr("deleted media of the name " + Poco::toLower(item.first.substr(6)) +
+                                    " could not be put back"));
+    }
+    EXPECT_GT(gone, 0) << "no medium was deleted for an import";
+
+    OmbrixHarness::PrintSim({"fault", kB, "--clear"});
+    ASSERT_EQ(Apply(kB, summary).exitCode, 0);
+    const Items after = ServerItems(kB).items;
+    for (const auto& item : clean) {
+        if (item.first.rfind("media:", 0) == 0) {
+            EXPECT_EQ(after.count(item.first), 1u) << "not imported again: " << item.first;
+        }
+    }
     OmbrixHarness::ExpectCleanUnload(kB);
 }
 

@@ -3,8 +3,6 @@
 // clean apply of the same package leaves on a twin server.
 #include "tests/e2e/OmbrixFaultsSupport.h"
 
-#include <Poco/String.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -69,15 +67,9 @@ TEST(OmbrixFaultsRebootSlow, UnreachableMidApplyIsReportedAndTheNextRunEndsAsACl
     // between takes neither the import nor the old entry back, and the run
     // must say so (the next run imports it again).
     const kvt_test::Items interrupted = ServerItems(kB).items;
-    const std::string said = Poco::toLower(output); // the line names the package's entry, of any case
     for (const auto& item : before) {
-        if (interrupted.count(item.first) || !clean.count(item.first)) {
-            continue;
-        }
-        const std::string medium = item.first.rfind("media:", 0) == 0 ? item.first.substr(6) : "";
-        if (medium.empty() ||
-            said.find("deleted media of the name " + Poco::toLower(medium) + " could not be put back") ==
-                std::string::npos) {
+        if (!interrupted.count(item.first) && clean.count(item.first) &&
+            !kvt_test::NamedAsNotPutBack(output, item.first)) {
             ADD_FAILURE() << "lost while the server was away: " << item.first << " = " << item.second << output;
         }
     }

@@ -15,6 +15,7 @@
 #include <Poco/Process.h>
 #include <Poco/SHA1Engine.h>
 #include <Poco/StreamCopier.h>
+#include <Poco/String.h>
 #include <Poco/Stopwatch.h>
 #include <Poco/Thread.h>
 
@@ -303,6 +304,18 @@ inline std::string CompareWithTwins(const std::string& target, const std::string
         diffs += "against " + twin + ":\n" + r.out;
     }
     return diffs;
+}
+
+// Whether a run's output says that the deleted entries of a medium ("media:" item)
+// could not be put back. The line names the package's entry, whose name may
+// differ from the server's in case only.
+inline bool NamedAsNotPutBack(const std::string& output, const std::string& item)
+{
+    if (item.rfind("media:", 0) != 0) {
+        return false;
+    }
+    return Poco::toLower(output).find("deleted media of the name " + Poco::toLower(item.substr(6)) +
+                                      " could not be put back") != std::string::npos;
 }
 
 inline bool JournalHas(const std::string& address, const std::string& function)

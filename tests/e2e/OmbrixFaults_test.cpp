@@ -5,7 +5,6 @@
 #include "tests/e2e/OmbrixFaultsSupport.h"
 
 #include <Poco/RegularExpression.h>
-#include <Poco/String.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -180,17 +179,13 @@ TEST_F(OmbrixFaults, MediaTheServerWillNotTakeBackAreNamedAndTheNextApplyImports
     EXPECT_THAT(r.out + r.err, Not(HasSubstr("Success: full configuration applied")));
 
     const Items refused = ServerItems(kB).items;
-    // Names are told apart without regard to case: the line names the package's entry.
-    const std::string said = Poco::toLower(r.out + r.err);
     int gone = 0;
     for (const auto& item : before) {
         if (refused.count(item.first)) {
             continue;
         }
         ++gone;
-        ASSERT_EQ(item.first.rfind("media:", 0), 0u) << "lost: " << item.first;
-        EXPECT_THAT(said, HasSubstr("deleted media of the name " + Poco::toLower(item.first.substr(6)) +
-                                    " could not be put back"));
+        EXPECT_TRUE(kvt_test::NamedAsNotPutBack(r.out + r.err, item.first)) << "lost unnamed: " << item.first;
     }
     EXPECT_GT(gone, 0) << "no medium was deleted for an import";
 

@@ -2,6 +2,7 @@
 
 #include "agent/cloud/CloudLog.h"
 #include "agent/cloud/HTTPRequest.h"
+#include "common/HTTPStatusCode.h"
 #include "common/JSONSugar.h"
 
 #include <Poco/Base64Decoder.h>
@@ -178,7 +179,7 @@ bool CHTTPAuthorizationManger::RequestAuthorizationToken(CProxy* proxy, const Lo
         std::string answer;
         PostJSON(proxy, serverURL, "/api/oauth/token", userAgent,
                  kvt_common::JSONSugar::condense(object), 15, response, answer);
-        switch (response.getStatus())
+        switch (kvt_common::StatusCode(response))
         {
         case Poco::Net::HTTPResponse::HTTP_OK:
             if (token)
@@ -190,7 +191,7 @@ bool CHTTPAuthorizationManger::RequestAuthorizationToken(CProxy* proxy, const Lo
             return true;
         default:
             throw Poco::Exception(Poco::format("HTTP error requesting authorization token: (%?i/%s)",
-                                               static_cast<int>(response.getStatus()),
+                                               kvt_common::StatusCode(response),
                                                response.getReason()));
         }
     }
@@ -237,7 +238,7 @@ bool CHTTPAuthorizationManger::RequestAgentLogin(CProxy* proxy, const std::strin
         PostJSON(proxy, serverURL, "/api/agents/login", userAgent, activationRecord, 120, response,
                  answer);
         retry = CHTTPRequest::CheckRetryPeriod(response);
-        switch (response.getStatus())
+        switch (kvt_common::StatusCode(response))
         {
         case Poco::Net::HTTPResponse::HTTP_OK:
             // A JSON string: the token between its quotes.
@@ -314,7 +315,7 @@ bool CHTTPAuthorizationManger::SendAuthorizedRequest(Poco::URI& target, std::ist
         out.close();
         if (result)
             break;
-        const int status = response->getStatus();
+        const int status = kvt_common::StatusCode(*response);
         if (status != Poco::Net::HTTPResponse::HTTP_UNAUTHORIZED &&
             status != Poco::Net::HTTPResponse::HTTP_FORBIDDEN)
             break;

@@ -2,6 +2,7 @@
 
 #include "agent/cloud/BufferedSessions.h"
 #include "agent/cloud/CloudLog.h"
+#include "common/HTTPStatusCode.h"
 
 #include <Poco/DateTime.h>
 #include <Poco/DateTimeFormat.h>
@@ -44,7 +45,8 @@ bool IsSecureScheme(const Poco::URI& uri)
 
 bool Succeeded(const Poco::Net::HTTPResponse& response)
 {
-    return response.getStatus() >= 200 && response.getStatus() <= 299;
+    const int status = kvt_common::StatusCode(response);
+    return status >= 200 && status <= 299;
 }
 
 bool DebugLevel()
@@ -169,8 +171,9 @@ bool CHTTPRequest::Exchange(Poco::AutoPtr<Poco::Net::Context> context, CProxy* p
         std::ostream& requestStream = session->sendRequest(request);
         requestBytes = static_cast<long>(Poco::StreamCopier::copyStream(body, requestStream, kBlock));
         std::istream& responseStream = session->receiveResponse(response);
-        const bool denied = response.getStatus() == Poco::Net::HTTPResponse::HTTP_UNAUTHORIZED ||
-                            response.getStatus() == Poco::Net::HTTPResponse::HTTP_FORBIDDEN;
+        const int status = kvt_common::StatusCode(response);
+        const bool denied = status == Poco::Net::HTTPResponse::HTTP_UNAUTHORIZED ||
+                            status == Poco::Net::HTTPResponse::HTTP_FORBIDDEN;
         if (readDeniedBody || !denied)
             responseBytes = static_cast<long>(Poco::StreamCopier::copyStream(responseStream, out, kBlock));
         if (cookies)
@@ -345,7 +348,7 @@ std::string CHTTPRequest::HTTPRequestDescription(const Poco::URI& uri,
     Poco::Net::NameValueCollection requestCookies;
     request.getCookies(requestCookies);
     AppendPairs(text, requestCookies, true);
-    text += Poco::format("HTTP Response: (%?i/%s)\n", static_cast<int>(response.getStatus()),
+    text += Poco::format("HTTP Response: (%?i/%s)\n", kvt_common::StatusCode(response),
                          response.getReason());
     text += "Response Header:\n";
     AppendPairs(text, response, false);

@@ -1,5 +1,7 @@
 #include "agent/cloud/Proxy.h"
 
+#include "common/HTTPStatusCode.h"
+
 #include <Poco/Format.h>
 #include <Poco/Net/HTTPAuthenticationParams.h>
 #include <Poco/Net/HTTPBasicCredentials.h>
@@ -129,7 +131,7 @@ Poco::Net::StreamSocket CProxy::Connect(Poco::Net::StreamSocket& socket, const P
     Poco::Net::HTTPResponse answer;
     std::istream& body = session.receiveResponse(answer);
 
-    if (answer.getStatus() == Poco::Net::HTTPResponse::HTTP_PROXY_AUTHENTICATION_REQUIRED)
+    if (kvt_common::StatusCode(answer) == Poco::Net::HTTPResponse::HTTP_PROXY_AUTHENTICATION_REQUIRED)
     {
         if (_user.empty())
             throw Poco::Net::InvalidSocketException();
@@ -140,7 +142,7 @@ Poco::Net::StreamSocket CProxy::Connect(Poco::Net::StreamSocket& socket, const P
         answer.clear();
         session.receiveResponse(answer);
     }
-    if (answer.getStatus() != Poco::Net::HTTPResponse::HTTP_OK)
+    if (kvt_common::StatusCode(answer) != Poco::Net::HTTPResponse::HTTP_OK)
         throw Poco::Net::InvalidSocketException();
     return session.detachSocket();
 }

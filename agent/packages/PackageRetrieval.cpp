@@ -2,6 +2,7 @@
 
 #include "agent/packages/CloudExchange.h"
 #include "agent/webservices/ReportFailures.h"
+#include "common/HTTPStatusCode.h"
 #include "common/JSONSugar.h"
 
 #include <Poco/Exception.h>
@@ -47,7 +48,7 @@ bool IsSuccessStatus(const std::string& responseHead)
         std::istringstream in(responseHead);
         Poco::Net::HTTPResponse response;
         response.read(in);
-        const int status = static_cast<int>(response.getStatus());
+        const int status = kvt_common::StatusCode(response);
         return status >= 200 && status < 300;
     }
     catch (const Poco::Exception&)

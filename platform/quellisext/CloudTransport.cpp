@@ -1,5 +1,6 @@
 #include "platform/quellisext/CloudTransport.h"
 
+#include "common/HTTPStatusCode.h"
 #include "common/SocketWaits.h"
 
 #include <Poco/Net/HTTPBasicCredentials.h>
@@ -91,12 +92,12 @@ StreamSocket OpenTunnel(const ServiceSettings& service)
         session.sendRequest(connect);
         HTTPResponse answer;
         session.receiveResponse(answer);
-        if (answer.getStatus() == HTTPResponse::HTTP_OK)
+        if (kvt_common::StatusCode(answer) == HTTPResponse::HTTP_OK)
             return session.detachSocket();
-        if (answer.getStatus() != HTTPResponse::HTTP_PROXY_AUTHENTICATION_REQUIRED || attempt > 0 ||
+        if (kvt_common::StatusCode(answer) != HTTPResponse::HTTP_PROXY_AUTHENTICATION_REQUIRED || attempt > 0 ||
             !AnswerProxyChallenge(proxy, connect, answer))
             throw TransportException("proxy refused the tunnel",
-                                     std::to_string(answer.getStatus()) + " " + answer.getReason());
+                                     std::to_string(kvt_common::StatusCode(answer)) + " " + answer.getReason());
     }
     throw TransportException("proxy refused the tunnel");
 }
@@ -141,10 +142,11 @@ void Keep(const ServiceSettings& service, std::unique_ptr<HTTPClientSession> ses
 // Whether the answer's end was marked, so the connection can carry another request.
 bool AnswerDelimited(const HTTPRequest& request, const HTTPResponse& response)
 {
-    const int status = response.getStatus();
-    return response.getChunkedTransferEncoding() || response.hasContentLength() ||
-           request.getMethod() == HTTPRequest::HTTP_HEAD || status < 200 ||
-           status == HTTPResponse::HTTP_NO_CONTENT || status == HTTPResponse::HTTP_NOT_MODIFIED;
+    if (response.getChunkedTransferEncoding() || response.hasContentLength() ||
+        request.getMethod() == HTTPRequest::HTTP_HEAD)
+        return true;
+    const int status = kvt_common::StatusCode(response);
+    return status < 200 || status == HTTPResponse::HTTP_NO_CONTENT || status == HTTPResponse::HTTP_NOT_MODIFIED;
 }
 
 std::unique_ptr<HTTPClientSession> OpenSession(const ServiceSettings& service)
@@ -239,7 +241,7 @@ void AddProxyCredentials(const ServiceSettings& service, HTTPRequest& request)
     session->sendRequest(probe);
     HTTPResponse challenge;
     session->receiveResponse(challenge);
-    if (challenge.getStatus() == HTTPResponse::HTTP_PROXY_AUTHENTICATION_REQUIRED &&
+    if (kvt_common::StatusCode(challenge) == HTTPResponse::HTTP_PROXY_AUTHENTICATION_REQUIRED &&
         !AnswerProxyChallenge(proxy, request, challenge))
         throw TransportException("proxy refused the request");
 }
@@ -295,7 +297,7 @@ void Exchange(const ServiceSettings& service, HTTPRequest& request, std::istream
             response.clear();
             std::istream& in = session->receiveResponse(response);
             answered = true;
-            if (plainProxy && response.getStatus() == HTTPResponse::HTTP_PROXY_AUTHENTICATION_REQUIRED)
+            if (plainProxy && kvt_common::StatusCode(response) == HTTPResponse::HTTP_PROXY_AUTHENTICATION_REQUIRED)
                 throw TransportException("proxy refused the request");
             Poco::StreamCopier::copyStream(in, responseBody, kBufferSize);
             if (in.bad())

@@ -1,6 +1,7 @@
 #include "platform/quellisext/QuellisExt.h"
 
 #include "platform/quellisext/CloudTransport.h"
+#include "common/HTTPStatusCode.h"
 #include "common/PlainHTTPHead.h"
 
 #include <Poco/Base64Encoder.h>
@@ -70,7 +71,7 @@ private:
 // 0 for a 2xx answer, the status otherwise, -1 when no answer came.
 int ResultOf(const Poco::Net::HTTPResponse& response)
 {
-    const int status = response.getStatus();
+    const int status = kvt_common::StatusCode(response);
     return status >= 200 && status < 300 ? 0 : status;
 }
 
@@ -321,7 +322,7 @@ private:
             return -1;
         const int result = ResultOf(response);
         if (result != 0)
-            t_lastError = "service answered " + std::to_string(response.getStatus());
+            t_lastError = "service answered " + std::to_string(result);
         return result;
     }
 

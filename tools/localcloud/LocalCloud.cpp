@@ -511,7 +511,16 @@ private:
         }
         if (delay > 0)
             Poco::Thread::sleep(delay);
-        response.setStatusAndReason(static_cast<HTTPResponse::HTTPStatus>(status));
+        // Past the library's last named status, the enum cannot hold the number.
+        if (status >= 0 && status <= HTTPResponse::HTTP_NETWORK_AUTHENTICATION_REQUIRED)
+        {
+            response.setStatusAndReason(static_cast<HTTPResponse::HTTPStatus>(status));
+        }
+        else
+        {
+            response.setStatus(std::to_string(status));
+            response.setReason("Unassigned");
+        }
         response.set("X-Echo-Method", request.getMethod());
         response.set("X-Echo-Target", request.getURI());
         for (const auto& field : request)

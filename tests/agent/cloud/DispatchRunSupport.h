@@ -6,6 +6,7 @@
 #include "CloudTestSupport.h"
 
 #include "agent/cloud/PkgAppWebServices.h"
+#include "common/HTTPStatusCode.h"
 #include "platform/pellant/Pellant.h"
 #include "tests/support/LocalCloudProcess.h"
 #include "tests/support/StatusRecorder.h"
@@ -88,7 +89,7 @@ inline Reply Exchange(const Poco::URI& server, const std::string& method, const 
     Poco::Net::HTTPResponse response;
     std::istream& in = session.receiveResponse(response);
     Reply reply;
-    reply.status = response.getStatus();
+    reply.status = kvt_common::StatusCode(response);
     reply.reason = response.getReason();
     for (const auto& field : response)
         reply.headers[field.first] = field.second;

@@ -236,6 +236,8 @@ TEST_F(GatewayTest, PassesChunkedAnswersAndCloudErrorsThrough)
         {"PUT", "/echo/large?chunked=1", BinaryBody(300 * 1024)},
         {"GET", "/api/agents/no-such-path", ""},
         {"GET", "/echo/empty?status=404", ""},
+        // A status the HTTP library has no name for, as a proxy in front of a cloud may send.
+        {"GET", "/echo/empty?status=522", ""},
     };
     for (const auto& c : cases)
     {

@@ -1,4 +1,5 @@
 #include "agent/cloud/HTTPRequest.h"
+#include "common/HTTPStatusCode.h"
 #include "tests/agent/cloud/CloudTestSupport.h"
 #include "tests/support/LocalCloudProcess.h"
 #include "tests/platform/TestProxy.h"
@@ -109,13 +110,14 @@ TEST(HTTPClient, BodiesAboveTheLimitAreChunked)
 TEST(HTTPClient, StatusDecidesSuccess)
 {
     kvt_test::LocalCloudProcess cloud;
-    const std::pair<int, bool> cases[] = {{199, false}, {200, true}, {204, true}, {299, true}, {300, false}};
+    // 522: a status the HTTP library has no name for.
+    const std::pair<int, bool> cases[] = {{199, false}, {200, true}, {204, true}, {299, true}, {300, false}, {522, false}};
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.first);
         const Exchange exchange = Post(nullptr, cloud.url() + "/echo?status=" + std::to_string(c.first), "x");
         EXPECT_EQ(c.second, exchange.ok);
-        EXPECT_EQ(c.first, exchange.response.getStatus());
+        EXPECT_EQ(c.first, kvt_common::StatusCode(exchange.response));
     }
 }
 

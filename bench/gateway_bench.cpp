@@ -1,6 +1,7 @@
 // Requests per second from 32 clients at once, sent to the local cloud
-// service directly and through a dispatch run's gateway, in the same run.
-// Every client keeps its connection alive in both modes; the modes alternate
+// service directly, through a dispatch run's gateway, and through a bare
+// relay (the least any relay costs: see BareRelay.h), in the same run.
+// Every client keeps its connection alive in every mode; the modes take turns
 // round by round; every answer must be the echo of its own request's body.
 // Besides the rates it reports the CPU time per request of both processes
 // (this one, with the clients and the gateway, and the cloud service).
@@ -9,6 +10,7 @@
 // Usage: gateway_bench [requests per mode and round (default 6400)] [rounds (default 5)]
 //                      [service delay in ms (default 0)]
 #include "agent/cloud/PkgAppWebServices.h"
+#include "bench/BareRelay.h"
 #include "bench/BenchFigures.h"
 #include "tests/agent/cloud/CloudTestSupport.h"
 
@@ -181,38 +183,56 @@ int main(int argc, char** argv)
             const Fields credentials{{"client_id", clientID}, {"client_secret", clientSecret}};
             std::printf("%d clients, %lld requests per mode and round, %d rounds, service delay %d ms\n", kClients,
                         static_cast<long long>(requests), rounds, delay);
-            std::vector<double> direct, relayed, ratios, cpuRatios;
+            std::vector<double> direct, relayed, bare, ratios, cpuRatios, bareRatios;
             const pid_t cloudPid = static_cast<pid_t>(cloudProcess.id());
+            const int cloudPort = Poco::URI(url).getPort();
             long afterFirst = 0;
+            enum Mode { kDirect, kGateway, kBare, kModes };
             for (int round = 1; round <= rounds; ++round)
             {
-                Result d, g;
-                // Alternating order, so neither mode always runs first.
-                if (round % 2)
+                Result results[kModes];
+                // The order turns round by round, so no mode always runs first.
+                for (int turn = 0; turn < kModes; ++turn)
                 {
-                    d = Drive(Poco::URI(url), {}, requests, cloudPid, target);
-                    g = Drive(Poco::URI(gateway), credentials, requests, cloudPid, target);
+                    const int mode = (round + turn) % kModes;
+                    if (mode == kDirect)
+                        results[mode] = Drive(Poco::URI(url), {}, requests, cloudPid, target);
+                    else if (mode == kGateway)
+                        results[mode] = Drive(Poco::URI(gateway), credentials, requests, cloudPid, target);
+                    else
+                    {
+                        const bench::BareRelay relay(cloudPort, clientID, clientSecret);
+                        results[mode] = Drive(Poco::URI(Poco::format("http://127.0.0.1:%d", relay.Port())),
+                                              credentials, requests, cloudPid, target);
+                    }
                 }
-                else
-                {
-                    g = Drive(Poco::URI(gateway), credentials, requests, cloudPid, target);
-                    d = Drive(Poco::URI(url), {}, requests, cloudPid, target);
-                }
+                const Result& d = results[kDirect];
+                const Result& g = results[kGateway];
+                const Result& b = results[kBare];
                 Print(round, "direct", d);
                 Print(round, "gateway", g);
-                if (d.failed || g.failed || d.done != requests || g.done != requests)
-                    status = 1;
+                Print(round, "bare", b);
+                for (const Result& each : results)
+                {
+                    if (each.failed || each.done != requests)
+                        status = 1;
+                }
                 direct.push_back(d.PerSecond());
                 relayed.push_back(g.PerSecond());
+                bare.push_back(b.PerSecond());
                 ratios.push_back(d.PerSecond() > 0 ? g.PerSecond() / d.PerSecond() : 0);
+                bareRatios.push_back(d.PerSecond() > 0 ? b.PerSecond() / d.PerSecond() : 0);
                 cpuRatios.push_back(d.CPUMicroseconds() > 0 ? g.CPUMicroseconds() / d.CPUMicroseconds() : 0);
                 if (round == 1)
                     afterFirst = bench::ResidentKiB();
             }
             std::printf("direct  %9.1f requests/s (median)\n", bench::Median(direct));
             std::printf("gateway %9.1f requests/s (median)\n", bench::Median(relayed));
+            std::printf("bare    %9.1f requests/s (median)\n", bench::Median(bare));
             std::printf("gateway/direct %.3f (median of the rounds' ratios)\n", bench::Median(ratios));
             std::printf("cpu per request gateway/direct %.3f (median of the rounds' ratios)\n", bench::Median(cpuRatios));
+            std::printf("bare relay/direct %.3f (median of the rounds' ratios): the most any relay reaches here\n",
+                        bench::Median(bareRatios));
             std::printf("resident set: %ld KiB after round 1, %ld KiB after %lld gateway requests\n", afterFirst,
                         bench::ResidentKiB(), static_cast<long long>(requests) * rounds);
         }

@@ -2,8 +2,8 @@
 // cost on this machine: a thread per caller with its own kept-alive upstream
 // connection, one read and one write per message each way, the credential
 // fields checked and taken out of the head by plain text search, no HTTP
-// library and no logging. Only for the benchmark: it knows messages with a
-// Content-Length and nothing else of HTTP.
+// library, no logging and no allocation per message. Only for the benchmark:
+// it knows messages with a Content-Length field and nothing else of HTTP.
 #pragma once
 
 #include <arpa/inet.h>
@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -82,37 +83,50 @@ private:
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
     }
 
-    // One whole message into the buffer; false at the end of the stream or on a failure.
-    static bool ReadMessage(int fd, std::string& message)
+    // One message, read into the relay thread's own block: the relay threads
+    // allocate nothing, so they leave no heap behind in the benchmark's process.
+    struct Message
     {
-        message.clear();
-        char block[16384];
-        std::string::size_type headEnd = std::string::npos;
-        std::string::size_type total = std::string::npos;
+        char bytes[64 * 1024];
+        std::size_t size = 0;
+    };
+
+    // One whole message; false at the end of the stream, on a failure, or when it does not fit.
+    static bool ReadMessage(int fd, Message& message)
+    {
+        message.size = 0;
+        std::size_t total = 0;
         for (;;)
         {
-            if (headEnd == std::string::npos && (headEnd = message.find("\r\n\r\n")) != std::string::npos)
+            if (total == 0)
             {
-                headEnd += 4;
-                const char* field = ::strcasestr(message.c_str(), "\r\nContent-Length:");
-                const long body = field && field < message.c_str() + headEnd ? std::atol(field + 17) : 0;
-                total = headEnd + static_cast<std::string::size_type>(body < 0 ? 0 : body);
+                const char* headEnd = static_cast<const char*>(::memmem(message.bytes, message.size, "\r\n\r\n", 4));
+                if (headEnd)
+                {
+                    const std::size_t head = static_cast<std::size_t>(headEnd - message.bytes) + 4;
+                    static const char kLength[] = "\r\nContent-Length:";
+                    const char* field = static_cast<const char*>(::memmem(message.bytes, head, kLength, sizeof(kLength) - 1));
+                    const long body = field ? std::atol(field + sizeof(kLength) - 1) : 0;
+                    total = head + static_cast<std::size_t>(body < 0 ? 0 : body);
+                }
             }
-            if (total != std::string::npos && message.size() >= total)
-                return message.size() == total;
-            const ssize_t got = ::recv(fd, block, sizeof(block), 0);
+            if (total != 0 && message.size >= total)
+                return message.size == total;
+            if (message.size == sizeof(message.bytes))
+                return false;
+            const ssize_t got = ::recv(fd, message.bytes + message.size, sizeof(message.bytes) - message.size, 0);
             if (got <= 0)
                 return false;
-            message.append(block, static_cast<std::size_t>(got));
+            message.size += static_cast<std::size_t>(got);
         }
     }
 
-    static bool WriteAll(int fd, const std::string& message)
+    static bool WriteAll(int fd, const char* bytes, std::size_t size)
     {
         std::size_t sent = 0;
-        while (sent < message.size())
+        while (sent < size)
         {
-            const ssize_t put = ::send(fd, message.data() + sent, message.size() - sent, MSG_NOSIGNAL);
+            const ssize_t put = ::send(fd, bytes + sent, size - sent, MSG_NOSIGNAL);
             if (put <= 0)
                 return false;
             sent += static_cast<std::size_t>(put);
@@ -121,18 +135,22 @@ private:
     }
 
     // Takes the field out of the head and says whether its value was the one expected.
-    static bool TakeField(std::string& message, const std::string& name, const std::string& expected)
+    static bool TakeField(Message& message, const std::string& name, const std::string& expected)
     {
-        const std::string key = "\r\n" + name + ":";
-        const std::string::size_type at = message.find(key);
-        const std::string::size_type end = at == std::string::npos ? at : message.find("\r\n", at + 2);
-        if (end == std::string::npos)
+        char key[64];
+        const int keySize = std::snprintf(key, sizeof(key), "\r\n%s:", name.c_str());
+        char* at = static_cast<char*>(::memmem(message.bytes, message.size, key, static_cast<std::size_t>(keySize)));
+        char* const last = message.bytes + message.size;
+        char* end = at ? static_cast<char*>(::memmem(at + 2, static_cast<std::size_t>(last - at - 2), "\r\n", 2)) : nullptr;
+        if (!end)
             return false;
-        std::string::size_type value = at + key.size();
-        while (value < end && message[value] == ' ')
+        const char* value = at + keySize;
+        while (value < end && *value == ' ')
             ++value;
-        const bool same = message.compare(value, end - value, expected) == 0;
-        message.erase(at, end - at);
+        const bool same = static_cast<std::size_t>(end - value) == expected.size() &&
+                          std::memcmp(value, expected.data(), expected.size()) == 0;
+        std::memmove(at, end, static_cast<std::size_t>(last - end));
+        message.size -= static_cast<std::size_t>(end - at);
         return same;
     }
 
@@ -162,17 +180,20 @@ private:
         if (upstream >= 0 && ::connect(upstream, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0)
         {
             NoDelay(upstream);
-            std::string message;
+            Message message;
             while (ReadMessage(caller, message))
             {
                 const bool id = TakeField(message, "client_id", _clientID);
                 const bool secret = TakeField(message, "client_secret", _clientSecret);
                 if (!id || !secret)
                 {
-                    WriteAll(caller, "HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+                    static const char kRefused[] =
+                        "HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+                    WriteAll(caller, kRefused, sizeof(kRefused) - 1);
                     break;
                 }
-                if (!WriteAll(upstream, message) || !ReadMessage(upstream, message) || !WriteAll(caller, message))
+                if (!WriteAll(upstream, message.bytes, message.size) || !ReadMessage(upstream, message) ||
+                    !WriteAll(caller, message.bytes, message.size))
                     break;
             }
         }

@@ -11,6 +11,7 @@
 #include <Poco/Net/TCPServerConnectionFactory.h>
 #include <Poco/DateTimeFormat.h>
 #include <Poco/DateTimeFormatter.h>
+#include <Poco/Thread.h>
 #include <Poco/Timestamp.h>
 
 #include <sys/socket.h>
@@ -32,6 +33,8 @@ const int kDefaultThreads = 512;
 const int kDefaultQueued = 1024;
 const int kMinimumIdleThreads = 2;
 const int kThreadIdleSeconds = 60;
+// As long as the thread pool waits for a worker when it goes.
+const Poco::Timestamp::TimeDiff kWorkerJoinMicroseconds = 10 * 1000 * 1000;
 
 }  // namespace
 
@@ -356,4 +359,12 @@ GuardedHTTPServer::~GuardedHTTPServer()
         // the listening thread is gone already
     }
     _deadlines->Stop();
+    // A connection accepted as the server stopped may have handed a worker the
+    // dispatcher, with a reference taken for it, before the worker started.
+    // The pool ends such a worker without running it as it goes, and that
+    // reference, and the dispatcher with it, would never be given back. So
+    // the workers finish first, for as long as the pool would wait for each.
+    const Poco::Timestamp stopped;
+    while (currentThreads() > 0 && !stopped.isElapsed(kWorkerJoinMicroseconds))
+        Poco::Thread::sleep(1);
 }

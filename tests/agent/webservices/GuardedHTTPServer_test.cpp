@@ -182,4 +182,24 @@ TEST_F(GuardedServerTest, StoppingEndsWaitingConnectionsAtOnce)
     EXPECT_LT(SecondsSince(start), 3.0);
 }
 
+// A connection that arrives as the server goes: its worker may be handed the
+// server's dispatcher and then be ended by the pool before it starts it. The
+// server must still let go of everything (the sanitizer build reports what it
+// does not).
+TEST_F(GuardedServerTest, ServerGoneAsAConnectionArrivesLeavesNothingBehind)
+{
+    for (int round = 0; round < 200; ++round)
+    {
+        Poco::Net::ServerSocket listening(Poco::Net::SocketAddress("127.0.0.1", 0));
+        Poco::SharedPtr<WebServices::HTTPRequestHandler> prototype(new WebServices::HTTPRequestNotifier(centre));
+        Poco::SharedPtr<Poco::Net::TCPServer> server(new GuardedHTTPServer(
+            new WebServices::HTTPRequestHandlerFactory(prototype), listening, new Poco::Net::HTTPServerParams, kShort));
+        server->start();
+        Poco::Net::StreamSocket caller(listening.address());
+        const Clock::time_point start = Clock::now();
+        server.reset();
+        ASSERT_LT(SecondsSince(start), 2.0) << "round " << round;
+    }
+}
+
 }  // namespace

@@ -38,9 +38,11 @@ inline int StatusCode(const Poco::Net::HTTPResponse& response)
     const char* at = start.begin();
     while (at != start.end() && *at != ' ')
         ++at;
+    if (at == start.end())
+        return 0;
     int status = 0;
     int digits = 0;
-    for (++at; at < start.end() && *at >= '0' && *at <= '9'; ++at, ++digits)
+    for (++at; at != start.end() && *at >= '0' && *at <= '9'; ++at, ++digits)
         status = status * 10 + (*at - '0');
     return digits == 3 ? status : 0;
 }

@@ -92,12 +92,12 @@ StreamSocket OpenTunnel(const ServiceSettings& service)
         session.sendRequest(connect);
         HTTPResponse answer;
         session.receiveResponse(answer);
-        if (kvt_common::StatusCode(answer) == HTTPResponse::HTTP_OK)
+        const int status = kvt_common::StatusCode(answer);
+        if (status == HTTPResponse::HTTP_OK)
             return session.detachSocket();
-        if (kvt_common::StatusCode(answer) != HTTPResponse::HTTP_PROXY_AUTHENTICATION_REQUIRED || attempt > 0 ||
+        if (status != HTTPResponse::HTTP_PROXY_AUTHENTICATION_REQUIRED || attempt > 0 ||
             !AnswerProxyChallenge(proxy, connect, answer))
-            throw TransportException("proxy refused the tunnel",
-                                     std::to_string(kvt_common::StatusCode(answer)) + " " + answer.getReason());
+            throw TransportException("proxy refused the tunnel", std::to_string(status) + " " + answer.getReason());
     }
     throw TransportException("proxy refused the tunnel");
 }

@@ -36,6 +36,7 @@ int RunSteps::Run()
     PrinterRow();
     LogInformation();
     // From here on a failed step is reported and the next one runs.
+    PutBack();
     if (m_settings.allowResume) {
         Resume();
     }
@@ -113,6 +114,22 @@ void RunSteps::LogInformation()
 bool RunSteps::SavedSessionUsable() const
 {
     return m_hasRow;
+}
+
+// What an apply that did not finish removed from the server goes back before
+// anything else, whether or not its session is resumed.
+void RunSteps::PutBack()
+{
+    if (!SavedSessionUsable()) {
+        return;
+    }
+    VelmarSync::SaveSyncState state(m_printerSerial, m_settings.server, m_settings.dbPath);
+    state.KeepSession();
+    if (state.RestoreKinds().empty()) {
+        return;
+    }
+    CVelmarSync engine(m_session, m_settings.server, m_utf8Version, m_app.config());
+    engine.PutBackRemoved(m_session, state);
 }
 
 // 13. A session in progress is resumed and cleared whatever the outcome.

@@ -58,6 +58,7 @@ private:
     bool Features();
     void PrinterRow();
     void LogInformation();
+    void PutBack();
     void Resume();
     void CurrentManifest();
     void Retrieve();

@@ -35,7 +35,18 @@ void merge(Poco::JSON::Object::Ptr target, Poco::JSON::Object::Ptr changes)
     }
 }
 
+// Whether a session holds anything but what is kept for restoring.
+bool holdsWork(const Poco::JSON::Object::Ptr& session)
+{
+    if (!session) {
+        return false;
+    }
+    return session->size() > (session->has(SaveSyncState::kRestore) ? 1u : 0u);
+}
+
 } // namespace
+
+const char* const SaveSyncState::kRestore = "restore";
 
 // ---- Locks (not used by the run) ----
 
@@ -175,12 +186,12 @@ bool SaveSyncState::ReadSyncSession(Poco::JSON::Object::Ptr* out) const
 bool SaveSyncState::InProgress(const std::string& serial, const std::string& databasePath)
 {
     Poco::JSON::Object::Ptr session;
-    return ReadSyncSession(serial, databasePath, &session) && session && session->size() > 0;
+    return ReadSyncSession(serial, databasePath, &session) && holdsWork(session);
 }
 
 bool SaveSyncState::InProgress() const
 {
-    return m_session && m_session->size() > 0;
+    return holdsWork(m_session);
 }
 
 bool SaveSyncState::UpdateSyncSession(Poco::JSON::Object::Ptr changes)
@@ -215,7 +226,7 @@ bool SaveSyncState::CreateSyncSession(Poco::JSON::Object::Ptr session)
         Ombrix::AppLogger().error("failed CreateSyncSession: invalid session object");
         return false;
     }
-    m_session->clear();
+    clearKeepingRestores();
     return UpdateSyncSession(session);
 }
 
@@ -225,8 +236,84 @@ bool SaveSyncState::ClearSyncSession()
         Ombrix::AppLogger().error("failed ClearSyncSession: invalid session object");
         return false;
     }
-    m_session->clear();
+    clearKeepingRestores();
     return UpdateSyncSession(nullptr);
+}
+
+void SaveSyncState::clearKeepingRestores()
+{
+    Poco::JSON::Object::Ptr restores = m_session->getObject(kRestore);
+    m_session->clear();
+    if (restores && restores->size() > 0) {
+        m_session->set(kRestore, restores);
+    }
+}
+
+bool SaveSyncState::KeepForRestore(const std::string& kind, const std::string& key, const Poco::Dynamic::Var& data)
+{
+    if (!m_session) {
+        return false;
+    }
+    Poco::JSON::Object::Ptr restores = m_session->getObject(kRestore);
+    Poco::JSON::Object::Ptr all(new Poco::JSON::Object);
+    if (restores) {
+        merge(all, restores);
+    }
+    Poco::JSON::Object::Ptr ofKind(new Poco::JSON::Object);
+    if (Poco::JSON::Object::Ptr old = all->getObject(kind)) {
+        merge(ofKind, old);
+    }
+    ofKind->set(key, data);
+    all->set(kind, ofKind);
+    Poco::JSON::Object::Ptr change(new Poco::JSON::Object);
+    change->set(kRestore, all);
+    return UpdateSyncSession(change);
+}
+
+bool SaveSyncState::DropRestore(const std::string& kind, const std::string& key)
+{
+    Poco::JSON::Object::Ptr restores = m_session ? m_session->getObject(kRestore) : nullptr;
+    Poco::JSON::Object::Ptr ofKind = restores ? restores->getObject(kind) : nullptr;
+    if (!ofKind || !ofKind->has(key)) {
+        return true;
+    }
+    Poco::JSON::Object::Ptr all(new Poco::JSON::Object);
+    merge(all, restores);
+    Poco::JSON::Object::Ptr rest(new Poco::JSON::Object);
+    merge(rest, ofKind);
+    rest->remove(key);
+    if (rest->size() > 0) {
+        all->set(kind, rest);
+    } else {
+        all->remove(kind);
+    }
+    if (all->size() > 0) {
+        m_session->set(kRestore, all);
+    } else {
+        m_session->remove(kRestore);
+    }
+    return UpdateSyncSession(nullptr);
+}
+
+Poco::JSON::Object::Ptr SaveSyncState::Restores(const std::string& kind) const
+{
+    Poco::JSON::Object::Ptr copy(new Poco::JSON::Object);
+    Poco::JSON::Object::Ptr restores = m_session ? m_session->getObject(kRestore) : nullptr;
+    Poco::JSON::Object::Ptr ofKind = restores ? restores->getObject(kind) : nullptr;
+    if (ofKind) {
+        merge(copy, ofKind);
+    }
+    return copy;
+}
+
+std::vector<std::string> SaveSyncState::RestoreKinds() const
+{
+    std::vector<std::string> kinds;
+    Poco::JSON::Object::Ptr restores = m_session ? m_session->getObject(kRestore) : nullptr;
+    if (restores) {
+        restores->getNames(kinds);
+    }
+    return kinds;
 }
 
 bool SaveSyncState::CreateFileCopy(const std::string& path, std::istream& input)

@@ -72,6 +72,19 @@ public:
     void KeepSession() { m_keep = true; }
     bool KeepsSession() const { return m_keep; }
 
+    // What an apply removed from the server and has not yet replaced, kept
+    // under "restore" (kind -> key -> what puts it back). It survives the
+    // clearing of the session, so that whatever ends a run, the next run of
+    // any kind puts it back first; it alone does not make a session in
+    // progress. False (logged) when it could not be stored.
+    bool KeepForRestore(const std::string& kind, const std::string& key, const Poco::Dynamic::Var& data);
+    bool DropRestore(const std::string& kind, const std::string& key);
+    // A copy of what is kept of a kind; an empty object when nothing is.
+    Poco::JSON::Object::Ptr Restores(const std::string& kind) const;
+    // The kinds that have something kept.
+    std::vector<std::string> RestoreKinds() const;
+    static const char* const kRestore;
+
     // False (logged) when the row is missing, the database cannot be read or
     // the stored text is no JSON object.
     static bool ReadSyncSession(const std::string& serial, const std::string& databasePath,
@@ -95,6 +108,8 @@ protected:
     Poco::JSON::Object::Ptr m_session;
 
 private:
+    void clearKeepingRestores();
+
     Poco::Mutex m_mutex;
     Poco::SharedPtr<SyncLock> m_lock;
     int m_lockCount = 0;

@@ -400,6 +400,21 @@ private:
 public:
 #undef VELMAR_APPLY_HANDLER
 
+    // ---- What an unfinished apply removed ----
+    // A handler that puts back one item the saved session kept (key and data
+    // as kept); true when the server holds it again.
+    typedef bool (CVelmarSync::*PutBackHandler)(Poco::SharedPtr<kvt_common::OstrelSession> session,
+                                                 const std::string& key, const Poco::Dynamic::Var& data);
+    // Puts back everything the saved session keeps for restoring and drops
+    // what went back; what did not stays kept for the next run. False when
+    // anything is still missing.
+    bool PutBackRemoved(Poco::SharedPtr<kvt_common::OstrelSession> session, VelmarSync::SaveSyncState& state);
+    // During an apply, through the run's saved session. Without one (a
+    // printer without a row) nothing can be kept and Keep says true; false
+    // only when keeping failed, and then nothing may be removed.
+    bool KeepForRestore(const std::string& kind, const std::string& key, const Poco::Dynamic::Var& data);
+    void DropRestore(const std::string& kind, const std::string& key);
+
     // ---- Profile collection and lookup ----
     static bool RetrieveAllProfiles(Poco::SharedPtr<kvt_common::OstrelSession> session, ProfileDB* profiles);
     static bool UploadProfile(Poco::SharedPtr<kvt_common::OstrelSession> session, const std::string& profileID,

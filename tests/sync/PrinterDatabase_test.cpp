@@ -152,6 +152,45 @@ TEST_F(PrinterDatabaseTest, SavedSessionMergesClearsAndNeverClaimsAMissingRow)
     EXPECT_FALSE(VelmarSync::SaveSyncState::InProgress("S1", path));
 }
 
+// What an apply removed and has not replaced outlives every end of the
+// session, yet alone never passes for an apply in progress.
+TEST_F(PrinterDatabaseTest, KeptRestoresOutliveTheSessionUntilDropped)
+{
+    {
+        VelmarPluginDB db(path, 1);
+        ASSERT_TRUE(db.Write(VelmarPrinterInformation("S1", "h", "i", 0, Poco::Timestamp(0)), {}));
+    }
+    {
+        VelmarSync::VelmarSaveSyncState state("S1", "h", path);
+        ASSERT_TRUE(state.UpdateSyncSession(json(R"({"directiveid":"debugging"})")));
+        ASSERT_TRUE(state.KeepForRestore("preset", "Colour Proof", json(R"({"file":"a"})")));
+        ASSERT_TRUE(state.KeepForRestore("preset", "Draft", Poco::Dynamic::Var("b")));
+        ASSERT_TRUE(state.KeepForRestore("media", "Plain", Poco::Dynamic::Var("c")));
+        ASSERT_TRUE(state.DropRestore("preset", "Draft"));
+        ASSERT_TRUE(state.DropRestore("preset", "never kept"));
+        EXPECT_TRUE(state.InProgress());
+    } // the run's end clears the session
+    EXPECT_FALSE(VelmarSync::SaveSyncState::InProgress("S1", path));
+    {
+        VelmarSync::SaveSyncState state("S1", "h", path);
+        state.KeepSession();
+        EXPECT_FALSE(state.InProgress());
+        EXPECT_EQ(state.RestoreKinds(), (std::vector<std::string>{"media", "preset"}));
+        Poco::JSON::Object::Ptr presets = state.Restores("preset");
+        EXPECT_EQ(presets->size(), 1u);
+        EXPECT_EQ(presets->getObject("Colour Proof")->getValue<std::string>("file"), "a");
+        EXPECT_EQ(state.Restores("colour")->size(), 0u);
+        ASSERT_TRUE(state.ClearSyncSession());
+        ASSERT_TRUE(state.DropRestore("preset", "Colour Proof"));
+        ASSERT_TRUE(state.DropRestore("media", "Plain"));
+    }
+    Poco::JSON::Object::Ptr stored;
+    ASSERT_TRUE(VelmarSync::SaveSyncState::ReadSyncSession("S1", path, &stored));
+    EXPECT_EQ(stored->size(), 0u);
+    VelmarSync::SaveSyncState orphan("NO-ROW", "h", path);
+    EXPECT_FALSE(orphan.KeepForRestore("preset", "x", Poco::Dynamic::Var("y")));
+}
+
 TEST_F(PrinterDatabaseTest, RunStateDeletesOnlyFilesInsideTheWorkFolder)
 {
     {

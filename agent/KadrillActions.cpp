@@ -5,6 +5,7 @@
 #include "agent/packages/PackageProcessor.h"
 #include "agent/webservices/SignatureTool.h"
 #include "agent/webservices/WebServices.h"
+#include "common/HeldFiles.h"
 
 #include <Poco/Exception.h>
 #include <Poco/File.h>
@@ -14,15 +15,12 @@
 #include <Poco/NumberParser.h>
 #include <Poco/Path.h>
 #include <Poco/StreamCopier.h>
-#include <Poco/TemporaryFile.h>
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <sstream>
 
 namespace {
@@ -109,62 +107,30 @@ void WriteOutput(const std::string& path, const std::string& text, const char* o
 
 // A key file is written under a new name beside its target and moved over
 // the target only when complete, so a failed run leaves the old file intact.
-// The new file is created exclusively with the given permissions.
-class KeyFileWriter
+std::unique_ptr<kvt_common::ReplacementFile> NewKeyFile(const std::string& target, mode_t mode,
+                                                        const char* openFailure)
 {
-public:
-    KeyFileWriter(const std::string& target, mode_t mode): _target(target)
+    try
     {
-        const Poco::Path targetPath(target);
-        for (int attempt = 0; attempt < 16 && _temp.empty(); ++attempt)
-        {
-            Poco::Path candidate(targetPath);
-            candidate.setFileName("." + targetPath.getFileName() + "." +
-                                  Poco::Path(Poco::TemporaryFile::tempName()).getFileName());
-            const std::string name = candidate.toString();
-            const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-            if (fd >= 0)
-            {
-                ::close(fd);
-                _temp = name;
-            }
-            else if (errno != EEXIST)
-            {
-                break;
-            }
-        }
-        if (!_temp.empty())
-            _out.open(_temp, std::ios::out | std::ios::trunc | std::ios::binary);
+        return std::unique_ptr<kvt_common::ReplacementFile>(new kvt_common::ReplacementFile(target, mode));
     }
-
-    ~KeyFileWriter()
+    catch (const Poco::Exception& exc)
     {
-        if (_out.is_open())
-            _out.close();
-        if (!_temp.empty())
-            ::unlink(_temp.c_str());
+        throw Poco::CreateFileException(openFailure, exc.message());
     }
+}
 
-    KeyFileWriter(const KeyFileWriter&) = delete;
-    KeyFileWriter& operator=(const KeyFileWriter&) = delete;
-
-    bool good() const { return !_temp.empty() && _out.good(); }
-    std::ostream* stream() { return &_out; }
-
-    void Commit(const char* writeFailure)
+void CommitKeyFile(kvt_common::ReplacementFile& file, const char* writeFailure)
+{
+    try
     {
-        _out.close();
-        if (_out.fail())
-            throw Poco::WriteFileException(writeFailure);
-        Poco::File(_temp).renameTo(_target);
-        _temp.clear();
+        file.Commit();
     }
-
-private:
-    std::string _target;
-    std::string _temp;
-    std::ofstream _out;
-};
+    catch (const Poco::Exception& exc)
+    {
+        throw Poco::WriteFileException(writeFailure, exc.message());
+    }
+}
 
 // The template setting, or the content of the file it names.
 std::string LoadTemplate(const std::string& setting)
@@ -207,18 +173,15 @@ bool Kadrill::CreateRSAKeys(const std::string& keyLength, const std::string& exp
         if (publicKeyPath.empty())
             throw Poco::InvalidArgumentException("public key path is empty");
 
-        KeyFileWriter privateKey(privateKeyPath, 0600);
-        if (!privateKey.good())
-            throw Poco::CreateFileException("unable to open private key for writing");
-        KeyFileWriter publicKey(publicKeyPath, 0666);
+        // Owner-only from its first byte.
+        const auto privateKey = NewKeyFile(privateKeyPath, 0600, "unable to open private key for writing");
         tool.SetKeyLength(static_cast<Poco::Crypto::RSAKey::KeyLength>(length), exp);
-        if (!publicKey.good())
-            throw Poco::CreateFileException("unable to open public key for writing");
+        const auto publicKey = NewKeyFile(publicKeyPath, 0666, "unable to open public key for writing");
 
-        if (!tool.CreateRSAKeys(passphrase, privateKey.stream(), publicKey.stream()))
+        if (!tool.CreateRSAKeys(passphrase, &privateKey->Stream(), &publicKey->Stream()))
             throw Poco::Exception("failed request to create RSA keys");
-        privateKey.Commit("unable to write private key");
-        publicKey.Commit("unable to write public key");
+        CommitKeyFile(*privateKey, "unable to write private key");
+        CommitKeyFile(*publicKey, "unable to write public key");
         Status(Update(Update::complete, "RSA keys have been created"));
     });
 }

@@ -5,6 +5,7 @@
 #define KVT_AGENT_PACKAGES_DEPLOYMENTSUPPORT_H
 
 #include "agent/packages/PackageProcessor.h"
+#include "common/HeldFiles.h"
 
 #include <Poco/Exception.h>
 #include <Poco/JSON/Object.h>
@@ -13,6 +14,7 @@
 
 #include <fstream>
 #include <istream>
+#include <memory>
 #include <string>
 
 namespace CmdPackages {
@@ -134,13 +136,12 @@ public:
     PackageFile(const PackageFile&) = delete;
     PackageFile& operator=(const PackageFile&) = delete;
 
-    std::fstream& Stream() { return stream; }
+    std::iostream& Stream() { return file->Stream(); }
     // After the acquisition: the file cut to what was written, rewound for reading.
     void Seal();
 
 private:
-    std::string path;
-    std::fstream stream;
+    std::unique_ptr<kvt_common::OwnedFile> file;
 };
 
 } // namespace Deployment

@@ -268,47 +268,17 @@ PackageFile::PackageFile(const std::string& directory)
     if (base.isRelative())
         base.makeAbsolute();
     Poco::File(base).createDirectories();
-    for (int attempt = 0; attempt < 100 && path.empty(); ++attempt)
-    {
-        Poco::Path candidate(base);
-        candidate.setFileName(std::string(1, kWorkMark) + "package-" +
-                              Poco::Path(Poco::TemporaryFile::tempName()).getFileName());
-        // Exclusive and owner-only: a planted file or link is never written through.
-        const int fd = ::open(candidate.toString().c_str(), O_CREAT | O_EXCL | O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd >= 0)
-        {
-            ::close(fd);
-            path = candidate.toString();
-        }
-        else if (errno != EEXIST)
-            break;
-    }
-    if (path.empty())
-        throw Poco::CreateFileException("unable to create the deployment file", base.toString());
-    stream.open(path, std::ios::in | std::ios::out | std::ios::binary);
-    if (!stream.is_open())
-    {
-        ::unlink(path.c_str());
-        throw Poco::OpenFileException("unable to open the deployment file", path);
-    }
+    // Owner-only, and written, cut and removed through its descriptor: a
+    // link renamed over its name meanwhile never receives a byte.
+    file.reset(new kvt_common::OwnedFile(kvt_common::HeldFolder::Open(base.toString()),
+                                         std::string(1, kWorkMark) + "package-", 0600));
 }
 
-PackageFile::~PackageFile()
-{
-    stream.close();
-    ::unlink(path.c_str());
-}
+PackageFile::~PackageFile() = default;
 
 void PackageFile::Seal()
 {
-    stream.clear();
-    stream.flush();
-    const std::streamoff written = stream.tellp();
-    if (!stream.good() || written < 0 || ::truncate(path.c_str(), static_cast<off_t>(written)) != 0)
-        throw Poco::WriteFileException("unable to store the deployment file", path);
-    stream.seekg(0, std::ios::beg);
-    if (!stream.good())
-        throw Poco::ReadFileException("unable to read the deployment file", path);
+    file->Seal();
 }
 
 } // namespace Deployment

@@ -1,15 +1,13 @@
 #include "agent/webservices/WebServices.h"
 
 #include "agent/webservices/ReportFailures.h"
+#include "common/HeldFiles.h"
 
 #include <Poco/DateTime.h>
 #include <Poco/DateTimeParser.h>
 #include <Poco/Exception.h>
-#include <Poco/File.h>
 #include <Poco/Format.h>
 #include <Poco/NumberParser.h>
-#include <Poco/Path.h>
-#include <Poco/TemporaryFile.h>
 #include <Poco/Timespan.h>
 
 #include <cstring>
@@ -21,68 +19,6 @@ namespace {
 
 const char kSeparator = '/';
 
-// A file written beside its target and moved over it only on commit, so a
-// failed write never destroys what the target held.
-class ReplacementFile
-{
-public:
-    explicit ReplacementFile(const std::string& target)
-        : _target(target),
-          _temp(Poco::TemporaryFile::tempName(Poco::Path(target).makeAbsolute().parent().toString()))
-    {
-        // A fresh file only: never write through something already there.
-        try
-        {
-            if (!Poco::File(_temp).createFile())
-                return;
-            _created = true;
-        }
-        catch (const Poco::Exception&)
-        {
-            return;
-        }
-        _out.open(_temp, std::ios::out | std::ios::binary | std::ios::trunc);
-    }
-
-    ~ReplacementFile()
-    {
-        if (_out.is_open())
-            _out.close();
-        if (!_committed && _created)
-        {
-            try
-            {
-                Poco::File(_temp).remove();
-            }
-            catch (...)
-            {
-            }
-        }
-    }
-
-    ReplacementFile(const ReplacementFile&) = delete;
-    ReplacementFile& operator=(const ReplacementFile&) = delete;
-
-    bool isOpen() const { return _out.is_open(); }
-    std::ostream& stream() { return _out; }
-
-    void commit()
-    {
-        _out.close();
-        if (_out.fail())
-            throw Poco::WriteFileException("unable to write certificate file");
-        Poco::File(_temp).renameTo(_target);
-        _committed = true;
-    }
-
-private:
-    std::string _target;
-    std::string _temp;
-    std::ofstream _out;
-    bool _created = false;
-    bool _committed = false;
-};
-
 // Runs the writer with the key file and a replacement for the certificate
 // file, which takes the certificate file's place only when the writer succeeds.
 bool writeCertificateFile(const std::string& certificatePath, const std::string& privateKeyPath,
@@ -90,17 +26,30 @@ bool writeCertificateFile(const std::string& certificatePath, const std::string&
 {
     if (certificatePath.empty())
         throw Poco::Exception("certificate path is empty");
-    ReplacementFile certificate(certificatePath);
-    if (!certificate.isOpen())
-        throw Poco::CreateFileException("unable to open certificate file for writing");
+    std::unique_ptr<kvt_common::ReplacementFile> certificate;
+    try
+    {
+        certificate.reset(new kvt_common::ReplacementFile(certificatePath, 0666));
+    }
+    catch (const Poco::Exception& exc)
+    {
+        throw Poco::CreateFileException("unable to open certificate file for writing", exc.message());
+    }
     if (privateKeyPath.empty())
         throw Poco::Exception("private key path is empty");
     std::ifstream key(privateKeyPath, std::ios::in | std::ios::binary);
     if (!key.is_open())
         throw Poco::OpenFileException("unable to open private key file for reading");
-    if (!writer(key, certificate.stream()))
+    if (!writer(key, certificate->Stream()))
         return false;
-    certificate.commit();
+    try
+    {
+        certificate->Commit();
+    }
+    catch (const Poco::Exception& exc)
+    {
+        throw Poco::WriteFileException("unable to write certificate file", exc.message());
+    }
     return true;
 }
 

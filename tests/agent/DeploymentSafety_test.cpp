@@ -269,6 +269,34 @@ TEST_F(DeploymentSafety, LinkedLibraryFoldersAreRefused)
     EXPECT_TRUE(Poco::File(area.file("outside/2.0/package-directive.json")).exists());
 }
 
+// The staged download is written, cut and removed through its descriptor: a
+// link renamed over its name mid-download changes nothing where it leads.
+TEST_F(DeploymentSafety, ALinkRenamedOverTheStagedDownloadReceivesNothing)
+{
+    const std::string victim = area.write("outside/victim.txt", "keep me");
+    const std::string bytes = std::string(kToolScript) + std::string(100000, '#') + "\n";
+    cloud.Route("GET", "/store/tool.sh", bytes);
+    bool swapped = false;
+    cloud.halfway = [&] {
+        for (const std::string& name : Names(root))
+        {
+            if (name.compare(0, 9, "#package-") != 0)
+                continue;
+            const std::string link = area.file("planted");
+            ASSERT_EQ(0, ::symlink(victim.c_str(), link.c_str()));
+            ASSERT_EQ(0, ::rename(link.c_str(), (root + name).c_str()));
+            swapped = true;
+        }
+    };
+    Object::Ptr package =
+        Package("1.0", bytes, R"({"type": "binary", "targetname": "tool.sh", "netsrcpath": "/store/tool.sh"})");
+    EXPECT_TRUE(Deploy(package));
+    EXPECT_TRUE(swapped);
+    const std::string left = kvt_test::ReadFile(victim);
+    EXPECT_TRUE(left == "keep me") << left.size() << " bytes";
+    EXPECT_EQ(bytes, kvt_test::ReadFile(VersionDir("1.0") + "tool.sh"));
+}
+
 TEST_F(DeploymentSafety, ArchivesPastTheirLimitsLeaveNothingBehind)
 {
     cloud_test::TestApplication app;

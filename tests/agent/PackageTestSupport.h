@@ -13,6 +13,7 @@
 #include <Poco/StreamCopier.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -102,11 +103,19 @@ public:
             return reply.result;
         responseHead << "HTTP/1.1 " << reply.status << " Scripted\r\nContent-Length: " << reply.body.size()
                      << "\r\n\r\n";
-        responseBody << reply.body;
+        const std::function<void()> hook = std::move(halfway);
+        halfway = nullptr;
+        const std::size_t half = hook ? reply.body.size() / 2 : reply.body.size();
+        responseBody << reply.body.substr(0, half);
+        if (hook)
+            hook();
+        responseBody << reply.body.substr(half);
         return 0;
     }
 
     std::map<std::string, Reply> routes;
+    // Runs once, halfway through the next reply body (an attack in mid-download).
+    std::function<void()> halfway;
     std::vector<Exchange> log;
 };
 

@@ -84,6 +84,25 @@ void RefuseOutputOverInputs(const std::string& output, const std::vector<std::st
     }
 }
 
+// Two key files under one name would leave only the public key: the same
+// name in the same folder (however the folder is reached), or a link from
+// one to the other.
+void RefuseOneFileForBothKeys(const std::string& privateKeyPath, const std::string& publicKeyPath)
+{
+    const auto same = [](const std::string& a, const std::string& b) {
+        struct stat first, second;
+        return ::stat(a.c_str(), &first) == 0 && ::stat(b.c_str(), &second) == 0 && first.st_dev == second.st_dev &&
+               first.st_ino == second.st_ino;
+    };
+    const Poco::Path privatePath = Poco::Path(privateKeyPath).makeAbsolute();
+    const Poco::Path publicPath = Poco::Path(publicKeyPath).makeAbsolute();
+    if (privateKeyPath == publicKeyPath || same(privateKeyPath, publicKeyPath) ||
+        (privatePath.getFileName() == publicPath.getFileName() &&
+         same(privatePath.parent().toString(), publicPath.parent().toString())))
+        throw Poco::InvalidArgumentException(
+            Poco::format("the public key file %s is also the private key file (%s)", publicKeyPath, privateKeyPath));
+}
+
 // "stdout" is the standard output, anything else a file emptied or created.
 // Called once the whole result is known, so a failed action leaves an
 // existing output as it was.
@@ -172,6 +191,7 @@ bool Kadrill::CreateRSAKeys(const std::string& keyLength, const std::string& exp
             throw Poco::InvalidArgumentException("private key path is empty");
         if (publicKeyPath.empty())
             throw Poco::InvalidArgumentException("public key path is empty");
+        RefuseOneFileForBothKeys(privateKeyPath, publicKeyPath);
 
         // Owner-only from its first byte.
         const auto privateKey = NewKeyFile(privateKeyPath, 0600, "unable to open private key for writing");

@@ -274,6 +274,37 @@ TEST_F(KadrillCrypto, CreateKeysFailureLeavesExistingKeysIntact)
     }
 }
 
+// One file for both keys would keep only the public key: refused however
+// the two paths reach it, and the key file there is left as it was.
+TEST_F(KadrillCrypto, CreateKeysRefusesOneFileForBothKeys)
+{
+    ASSERT_EQ(::symlink(dir.c_str(), Path("keys").c_str()), 0);
+    ASSERT_EQ(::symlink(Path("pri.pem").c_str(), Path("pub.pem").c_str()), 0);
+    const struct
+    {
+        const char* name;
+        std::string publicKey;
+    } cases[] = {
+        {"the same path", Path("pri.pem")},
+        {"another spelling", dir + "./pri.pem"},
+        {"through a linked folder", Path("keys/pri.pem")},
+        {"a link to the private key", Path("pub.pem")},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        WriteFile(Path("pri.pem"), "old private key");
+        const RunResult r = Kadrill({"--CreateKeys", "--RSAPriKey=" + Path("pri.pem"), "--RSAPubKey=" + c.publicKey});
+        EXPECT_NE(r.err.find("failed: exception when creating a RSA keys"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("the public key file " + c.publicKey + " is also the private key file"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_NE(r.err.find("incomplete: RSA keys could not be created"), std::string::npos) << r.err;
+        EXPECT_EQ(ReadFile(Path("pri.pem")), "old private key");
+        EXPECT_EQ(Entries(), (std::set<std::string>{"Kadrill", "keys", "pri.pem", "pub.pem"}));
+    }
+}
+
 TEST_F(KadrillCrypto, CreateKeysReadsAThousandsSeparator)
 {
     Configure("<RSAKeyLength>1,024</RSAKeyLength>");

@@ -129,17 +129,42 @@ HeldFolder HeldFolder::Open(const std::string& path)
     return HeldFolder(Descriptor(fd), AsDirectory(path));
 }
 
-HeldFolder HeldFolder::Sub(const std::string& name, bool create) const
+HeldFolder HeldFolder::Sub(const std::string& name, bool create, mode_t mode) const
 {
     const std::string path = m_path + name;
     if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos)
         throw Poco::OpenFileException(path, "not one folder name");
-    if (create && ::mkdirat(fd(), name.c_str(), 0777) != 0 && errno != EEXIST)
+    if (create && ::mkdirat(fd(), name.c_str(), mode) != 0 && errno != EEXIST)
         throw Poco::CreateFileException(path, std::strerror(errno));
     const int sub = ::openat(fd(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (sub < 0)
         throw Poco::OpenFileException(path, std::strerror(errno));
     return HeldFolder(Descriptor(sub), AsDirectory(path));
+}
+
+HeldFolder HeldFolder::Reach(const std::vector<std::string>& names, bool create) const
+{
+    HeldFolder folder(Descriptor(::fcntl(fd(), F_DUPFD_CLOEXEC, 0)), m_path);
+    if (!folder.m_fd.valid())
+        throw Poco::OpenFileException(m_path, std::strerror(errno));
+    for (const std::string& name : names)
+        folder = folder.Sub(name, create);
+    return folder;
+}
+
+Descriptor HeldFolder::OpenFile(const std::string& name, int flags, mode_t mode) const
+{
+    if (name.empty() || name.find('/') != std::string::npos)
+        throw Poco::OpenFileException(m_path + name, "not one file name");
+    const int file = ::openat(fd(), name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (file < 0)
+        throw Poco::OpenFileException(m_path + name, std::strerror(errno));
+    return Descriptor(file);
+}
+
+bool HeldFolder::RemoveFile(const std::string& name) const
+{
+    return ::unlinkat(fd(), name.c_str(), 0) == 0;
 }
 
 struct stat HeldFolder::Stat() const
@@ -223,15 +248,31 @@ DescriptorBuf::pos_type DescriptorBuf::seekpos(pos_type pos, std::ios_base::open
     return seekoff(off_type(pos), std::ios_base::beg, which);
 }
 
-OwnedFile::OwnedFile(const HeldFolder& folder, const std::string& prefix, mode_t mode)
-    : m_folder(::fcntl(folder.fd(), F_DUPFD_CLOEXEC, 0)),
-      m_folderPath(folder.Path()),
-      m_fd(m_folder.valid() ? CreateFresh(m_folder.get(), m_folderPath, prefix, mode, m_name) : Descriptor()),
-      m_buffer(m_fd.get()),
-      m_stream(&m_buffer)
+DescriptorStream::DescriptorStream(Descriptor fd) : std::iostream(nullptr), m_fd(std::move(fd)), m_buffer(m_fd.get())
 {
-    if (!m_fd.valid())
+    rdbuf(&m_buffer);
+}
+
+void SetExecutable(int fd, const std::string& path)
+{
+    struct stat info;
+    if (::fstat(fd, &info) != 0)
+        throw Poco::FileException(path, std::strerror(errno));
+    mode_t mode = info.st_mode | S_IXUSR;
+    if (info.st_mode & S_IRGRP)
+        mode |= S_IXGRP;
+    if (info.st_mode & S_IROTH)
+        mode |= S_IXOTH;
+    if (::fchmod(fd, mode & 07777) != 0)
+        throw Poco::FileException(path, std::strerror(errno));
+}
+
+OwnedFile::OwnedFile(const HeldFolder& folder, const std::string& prefix, mode_t mode)
+    : m_folder(::fcntl(folder.fd(), F_DUPFD_CLOEXEC, 0)), m_folderPath(folder.Path())
+{
+    if (!m_folder.valid())
         throw Poco::CreateFileException(m_folderPath + prefix + "...", std::strerror(errno));
+    m_stream.reset(new DescriptorStream(CreateFresh(m_folder.get(), m_folderPath, prefix, mode, m_name)));
 }
 
 OwnedFile::~OwnedFile()
@@ -244,32 +285,32 @@ bool OwnedFile::NameLeadsHere(const std::string& name) const
 {
     struct stat there, here;
     return ::fstatat(m_folder.get(), name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 &&
-           ::fstat(m_fd.get(), &here) == 0 && SameFile(there, here);
+           ::fstat(m_stream->fd(), &here) == 0 && SameFile(there, here);
 }
 
 void OwnedFile::Flush()
 {
-    m_stream.flush();
-    if (!m_stream.good())
+    m_stream->flush();
+    if (!m_stream->good())
         throw Poco::WriteFileException(Path());
 }
 
 void OwnedFile::Seal()
 {
-    m_stream.clear();
+    m_stream->clear();
     Flush();
-    const std::streamoff written = m_stream.tellp();
-    if (written < 0 || ::ftruncate(m_fd.get(), static_cast<off_t>(written)) != 0)
+    const std::streamoff written = m_stream->tellp();
+    if (written < 0 || ::ftruncate(m_stream->fd(), static_cast<off_t>(written)) != 0)
         throw Poco::WriteFileException(Path());
-    m_stream.seekg(0, std::ios::beg);
-    if (!m_stream.good())
+    m_stream->seekg(0, std::ios::beg);
+    if (!m_stream->good())
         throw Poco::ReadFileException(Path());
 }
 
 void OwnedFile::Commit(const std::string& target)
 {
     Flush();
-    if (::fsync(m_fd.get()) != 0)
+    if (::fsync(m_stream->fd()) != 0)
         throw Poco::WriteFileException(Path(), std::strerror(errno));
     if (!NameLeadsHere(m_name))
         throw Poco::WriteFileException(Path(), "the file was replaced while it was written");

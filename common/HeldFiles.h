@@ -11,6 +11,7 @@
 #include <memory>
 #include <streambuf>
 #include <string>
+#include <vector>
 
 namespace kvt_common {
 
@@ -42,9 +43,16 @@ public:
     static HeldFolder Open(const std::string& path);
 
     // The folder `name` (one component) in this one, never through a link;
-    // made first (0777 less the umask) when missing and `create` is set.
+    // made first (`mode` less the umask) when missing and `create` is set.
     // Throws Poco::OpenFileException, or Poco::CreateFileException.
-    HeldFolder Sub(const std::string& name, bool create) const;
+    HeldFolder Sub(const std::string& name, bool create, mode_t mode = 0777) const;
+    // The folder below this one at the end of the names, each as Sub.
+    HeldFolder Reach(const std::vector<std::string>& names, bool create) const;
+    // The file `name` in this folder, opened with the flags and never
+    // through a link. Throws Poco::OpenFileException.
+    Descriptor OpenFile(const std::string& name, int flags, mode_t mode = 0666) const;
+    // Removes the file `name` (not a folder); false when it could not go.
+    bool RemoveFile(const std::string& name) const;
 
     HeldFolder(HeldFolder&&) = default;
     HeldFolder& operator=(HeldFolder&&) = default;
@@ -86,6 +94,22 @@ private:
     char m_buffer[8192];
 };
 
+// A stream over a descriptor it owns.
+class DescriptorStream : public std::iostream
+{
+public:
+    explicit DescriptorStream(Descriptor fd);
+    int fd() const { return m_fd.get(); }
+
+private:
+    Descriptor m_fd;
+    DescriptorBuf m_buffer;
+};
+
+// Adds execute permission for whoever may read the file, as chmod +x does
+// without a umask. Throws Poco::FileException.
+void SetExecutable(int fd, const std::string& path);
+
 // A file this process created in a held folder under a fresh name that
 // nobody can guess, never through a link, and holds until it is renamed,
 // kept or removed.
@@ -100,7 +124,7 @@ public:
     OwnedFile(const OwnedFile&) = delete;
     OwnedFile& operator=(const OwnedFile&) = delete;
 
-    std::iostream& Stream() { return m_stream; }
+    std::iostream& Stream() { return *m_stream; }
     const std::string& Name() const { return m_name; }
     std::string Path() const { return m_folderPath + m_name; }
 
@@ -121,9 +145,7 @@ private:
     Descriptor m_folder;
     std::string m_folderPath;
     std::string m_name;
-    Descriptor m_fd;
-    DescriptorBuf m_buffer;
-    std::iostream m_stream;
+    std::unique_ptr<DescriptorStream> m_stream;
     bool m_done = false;
 };
 

@@ -61,7 +61,8 @@ void Rewind(std::istream& stream, const std::string& failure)
         throw Poco::Exception(failure);
 }
 
-bool ConfinedPath(const std::string& directory, const std::string& name, bool strict, std::string* path)
+bool ConfinedPath(const std::string& directory, const std::string& name, bool strict, std::string* path,
+                  std::vector<std::string>* names)
 {
     Poco::Path base;
     base.parseDirectory(directory);
@@ -111,6 +112,8 @@ bool ConfinedPath(const std::string& directory, const std::string& name, bool st
     }
     if (path)
         *path = current;
+    if (names)
+        *names = parts;
     return true;
 }
 

@@ -12,10 +12,13 @@
 
 #include <Poco/Types.h>
 
+#include <sys/stat.h>
+
 #include <fstream>
 #include <istream>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace CmdPackages {
 namespace Deployment {
@@ -76,9 +79,11 @@ void Rewind(std::istream& stream, const std::string& failure);
 
 // True when the file `name` below `directory` stays inside: no ".." that
 // leads out and no symbolic link on the way; *path is then that file, else
-// the directory followed by the name as given. Strict also refuses absolute
-// names, any ".." and a leading "~" (archive entry names).
-bool ConfinedPath(const std::string& directory, const std::string& name, bool strict, std::string* path);
+// the directory followed by the name as given, and *parts its names below
+// the directory. Strict also refuses absolute names, any ".." and a leading
+// "~" (archive entry names).
+bool ConfinedPath(const std::string& directory, const std::string& name, bool strict, std::string* path,
+                  std::vector<std::string>* parts = nullptr);
 
 // Runs an (un)installer to its end: expands the command line (with
 // "{logpath}"), saves the program's bytes to path when given, makes it
@@ -101,9 +106,29 @@ Poco::UInt64 NumberSetting(const std::string& key, Poco::UInt64 def);
 // True when the path (a trailing separator ignored) is a symbolic link.
 bool IsLink(const std::string& path);
 
-// Throws when the version directory or its package directory is a link:
-// a planted link would carry every write of the package elsewhere.
-void RefuseLinkedFolders(const std::string& versionDirectory);
+// Why a folder or record found in the library is not the agent's own: a
+// link (which would carry every write elsewhere), another user's, or one
+// that others can write (whose content could be anyone's). Empty when it is.
+std::string ForeignReason(const struct stat& info);
+
+// "<what> <reason> (<path>)" when the path (not followed) exists and is
+// not the agent's own; empty otherwise.
+std::string ForeignRefusal(const std::string& what, const std::string& path);
+
+// Throws "package folder <reason> (<path>)" when the folder exists and is
+// not the agent's own.
+void RefuseForeignFolder(const std::string& path);
+// The same for the version directory and its package directory.
+void RefuseForeignFolders(const std::string& versionDirectory);
+
+// The version directory held open from its check: the package root by its
+// path, then the package and the version folder, each never through a
+// link and refused as RefuseForeignFolder says; made (0755) when missing
+// and `create` is set. Throws that refusal, or a Poco::FileException.
+kvt_common::HeldFolder OpenVersionFolder(const std::string& versionDirectory, bool create);
+
+// Throws when the version directory no longer names the held folder.
+void RefuseMovedFolder(const kvt_common::HeldFolder& folder, const std::string& versionDirectory);
 
 // A real directory (not a link) holding the version record.
 bool IsCompleteVersion(const std::string& versionDirectory);

@@ -13,12 +13,14 @@
 #include <Poco/Zip/ZipLocalFileHeader.h>
 #include <Poco/Zip/ZipStream.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <map>
+#include <memory>
 #include <utility>
+#include <vector>
 
 namespace DeployArchiveSpace {
 
@@ -56,15 +58,18 @@ public:
     explicit ArchiveLimitExceeded(const std::string& message): Poco::Exception(message) {}
 };
 
-// Unpacks only entries that stay inside the output directory: another
-// entry is skipped and reported as an error, so the unpacking fails. Files
-// are written here, counted against the limits.
+// Unpacks only entries that stay inside the output folder: another entry
+// is skipped and reported as an error, so the unpacking fails. Entries are
+// written below the folder held open, never through a link, counted
+// against the limits.
 class ConfinedDecompress : public Poco::Zip::Decompress
 {
 public:
-    ConfinedDecompress(std::istream& in, const std::string& directory, const ArchiveLimits& limits):
-        Poco::Zip::Decompress(in, Poco::Path().parseDirectory(directory), false, false),
-        directory(directory),
+    // The base writes nothing itself (every entry is handled here); it is
+    // given a folder that exists, which it would otherwise make by name.
+    ConfinedDecompress(std::istream& in, const kvt_common::HeldFolder& folder, const ArchiveLimits& limits):
+        Poco::Zip::Decompress(in, Poco::Path("/"), false, false),
+        folder(folder),
         limits(limits)
     {
     }
@@ -72,17 +77,22 @@ public:
     bool handleZipEntry(std::istream& zipStream, const Poco::Zip::ZipLocalFileHeader& header) override
     {
         std::string path;
-        if (!CmdPackages::Deployment::ConfinedPath(directory, header.getFileName(), true, &path))
+        std::vector<std::string> parts;
+        if (!CmdPackages::Deployment::ConfinedPath(folder.Path(), header.getFileName(), true, &path, &parts) ||
+            parts.empty())
         {
             ZipError error(header, "entry leads outside the target directory: " + header.getFileName());
             EError.notify(this, error);
             return Poco::Zip::SkipCallback().handleZipEntry(zipStream, header);
         }
-        if (header.isDirectory())
-            return Poco::Zip::Decompress::handleZipEntry(zipStream, header);
         try
         {
-            return Extract(zipStream, header, path);
+            if (header.isDirectory())
+            {
+                folder.Reach(parts, true);
+                return true;
+            }
+            return Extract(zipStream, header, path, parts);
         }
         catch (const ArchiveLimitExceeded&)
         {
@@ -111,17 +121,32 @@ public:
             if (raw.size() < 42 || static_cast<unsigned char>(raw[5]) != Poco::Zip::ZipCommon::HS_UNIX)
                 continue;
             const Poco::UInt32 mode = (static_cast<unsigned char>(raw[41]) << 8) | static_cast<unsigned char>(raw[40]);
-            struct stat info;
-            if ((mode & S_IXUSR) && ::lstat(written->second.c_str(), &info) == 0 && S_ISREG(info.st_mode))
-                ::chmod(written->second.c_str(), (info.st_mode & 0777) | S_IXUSR);
+            if (!(mode & S_IXUSR))
+                continue;
+            try
+            {
+                const std::vector<std::string>& parts = written->second;
+                const kvt_common::Descriptor file =
+                    folder.Reach(std::vector<std::string>(parts.begin(), parts.end() - 1), false)
+                        .OpenFile(parts.back(), O_RDONLY | O_NONBLOCK);
+                struct stat info;
+                if (::fstat(file.get(), &info) == 0 && S_ISREG(info.st_mode))
+                    ::fchmod(file.get(), (info.st_mode & 0777) | S_IXUSR);
+            }
+            catch (const Poco::Exception&)
+            {
+                // gone or replaced since: nothing of ours to mark
+            }
         }
     }
 
 private:
-    bool Extract(std::istream& zipStream, const Poco::Zip::ZipLocalFileHeader& header, const std::string& path)
+    bool Extract(std::istream& zipStream, const Poco::Zip::ZipLocalFileHeader& header, const std::string& path,
+                 const std::vector<std::string>& parts)
     {
-        Poco::File(Poco::Path(path).parent()).createDirectories();
-        std::ofstream out(path, std::ios::out | std::ios::binary | std::ios::trunc);
+        const kvt_common::HeldFolder parent =
+            folder.Reach(std::vector<std::string>(parts.begin(), parts.end() - 1), true);
+        kvt_common::DescriptorStream out(parent.OpenFile(parts.back(), O_WRONLY | O_CREAT | O_TRUNC));
         Poco::Zip::ZipInputStream in(zipStream, header, false);
         char buffer[8192];
         while (in)
@@ -139,29 +164,30 @@ private:
                     Poco::format("archive expands past %Lu times its own size", limits.ratio));
             out.write(buffer, count);
         }
-        out.close();
+        out.flush();
+        struct stat info;
         std::string problem;
-        if (in.bad() || !out)
+        if (in.bad() || !out || ::fstat(out.fd(), &info) != 0)
             problem = "Failed to create output stream " + path;
         else if (!in.crcValid())
             problem = "CRC mismatch. Corrupt file: " + path;
-        else if (header.getCRC() && header.getUncompressedSize() != Poco::File(path).getSize())
+        else if (header.getCRC() && header.getUncompressedSize() != static_cast<Poco::UInt64>(info.st_size))
             problem = "Filesizes do not match. Corrupt file: " + path;
         if (!problem.empty())
         {
-            ::unlink(path.c_str());
+            parent.RemoveFile(parts.back());
             ZipError error(header, problem);
             EError.notify(this, error);
             return false;
         }
-        extracted[header.getFileName()] = path;
+        extracted[header.getFileName()] = parts;
         return true;
     }
 
-    const std::string directory;
+    const kvt_common::HeldFolder& folder;
     const ArchiveLimits limits;
     Poco::UInt64 expanded = 0;
-    std::map<std::string, std::string> extracted;
+    std::map<std::string, std::vector<std::string>> extracted;
 };
 
 } // namespace DeployArchiveSpace
@@ -205,17 +231,28 @@ bool PackageProcessor::Deploy(const TxtSubstitution& context, CloudInterfacePtr,
             const std::string& type = read.type;
             if (!IsDeploymentType(type))
                 throw Poco::Exception(Poco::format("unsupported deployment type (%s)", type));
-            RefuseLinkedFolders(directory);
-            if (!CreatePackageDirectory(directory))
-                throw Poco::Exception(Poco::format("unable to create deployment installation directory (%s)", directory));
+            RefuseForeignFolders(directory);
+            // Held from here on: a folder swapped meanwhile carries no write elsewhere.
+            std::unique_ptr<kvt_common::HeldFolder> version;
+            try
+            {
+                version.reset(new kvt_common::HeldFolder(OpenVersionFolder(directory, true)));
+            }
+            catch (const Poco::FileException&)
+            {
+                throw Poco::Exception(
+                    Poco::format("unable to create deployment installation directory (%s)", directory));
+            }
+            Processing("created package directory");
 
             std::string target;
-            const bool confined = ConfinedPath(directory, read.targetname, false, &target);
+            std::vector<std::string> parts;
+            const bool confined = ConfinedPath(directory, read.targetname, false, &target, &parts) && !parts.empty();
 
             if (type == "compressed")
             {
                 Processing("deploying compressed package (%s)", target);
-                if (!DeployArchive(directory, file))
+                if (!DeployArchive(*version, file))
                     throw Poco::Exception("failed to deploy compressed package");
                 Processing("deployed compressed package");
                 return true;
@@ -223,11 +260,16 @@ bool PackageProcessor::Deploy(const TxtSubstitution& context, CloudInterfacePtr,
 
             Processing(type == "binary" ? "deploying binary package (%s)" : "deploying installer package (%s)", target);
             // A target that leads out counts as a file that could not be saved.
-            if (!confined || !DeployFile(target, file))
+            if (!confined || !DeployFile(*version, parts, file))
                 throw Poco::Exception("failed to deploy binary package");
             if (type == "installer")
             {
-                Poco::File(target).setExecutable(true);
+                const kvt_common::Descriptor installer =
+                    version->Reach(std::vector<std::string>(parts.begin(), parts.end() - 1), false)
+                        .OpenFile(parts.back(), O_RDONLY | O_NONBLOCK);
+                kvt_common::SetExecutable(installer.get(), target);
+                // Started by its path: that path must still lead to what was written.
+                RefuseMovedFolder(*version, directory);
                 if (!RunInstaller(*this, context, directory, target, read.args, nullptr))
                     throw Poco::Exception("failed to deploy installer package");
             }
@@ -240,10 +282,11 @@ bool PackageProcessor::Deploy(const TxtSubstitution& context, CloudInterfacePtr,
     return false;
 }
 
-bool PackageProcessor::DeployFile(const std::string& path, std::istream& file) const
+bool PackageProcessor::DeployFile(const kvt_common::HeldFolder& version, const std::vector<std::string>& parts,
+                                  std::istream& file) const
 {
     Processing("deploying binary package");
-    if (!SavePackage(file, path))
+    if (!SavePackage(file, version, parts))
     {
         Failed("unable to deploy binary package");
         return false;
@@ -252,7 +295,7 @@ bool PackageProcessor::DeployFile(const std::string& path, std::istream& file) c
     return true;
 }
 
-bool PackageProcessor::DeployArchive(const std::string& directory, std::istream& file) const
+bool PackageProcessor::DeployArchive(const kvt_common::HeldFolder& version, std::istream& file) const
 {
     Processing("deploying archive / zip package");
     DeployArchiveSpace::ZipHitCounter counter = {this, 0};
@@ -267,7 +310,7 @@ bool PackageProcessor::DeployArchive(const std::string& directory, std::istream&
             file.seekg(0, std::ios::beg);
             limits.archiveSize = size > 0 ? static_cast<Poco::UInt64>(size) : 0;
 
-            ConfinedDecompress decompress(file, directory, limits);
+            ConfinedDecompress decompress(file, version, limits);
             decompress.EError += Poco::delegate(&counter, &ZipHitCounter::HitMe);
             try
             {

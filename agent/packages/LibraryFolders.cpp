@@ -98,6 +98,12 @@ std::vector<std::string> Entries(const std::string& directory)
     return names;
 }
 
+// A link, another user's entry or one others can write: not the agent's to repair.
+bool IsForeign(const std::string& path)
+{
+    return !CmdPackages::Deployment::ForeignRefusal("", path).empty();
+}
+
 // Removes a file, a link or a folder with its contents; a failure is reported.
 void RemoveEntry(const PackageProcessor& processor, const std::string& path, const char* why)
 {
@@ -123,7 +129,7 @@ void RepairPackage(const PackageProcessor& processor, const std::string& package
     for (const std::string& name : Entries(package))
     {
         const std::string::size_type mark = name.find(marker);
-        if (mark == std::string::npos || mark == 0 || !IsRealDirectory(package + name))
+        if (mark == std::string::npos || mark == 0 || !IsRealDirectory(package + name) || IsForeign(package + name))
             continue;
         const std::string version = package + name.substr(0, mark);
         if (IsCompleteVersion(version))
@@ -136,6 +142,8 @@ void RepairPackage(const PackageProcessor& processor, const std::string& package
     for (const std::string& name : Entries(package))
     {
         const std::string path = package + name;
+        if (IsForeign(path))
+            continue;
         if (IsWorkName(name))
             RemoveEntry(processor, path, "removing what an interrupted run left: %s");
         else if (IsRealDirectory(path) && !IsCompleteVersion(path))
@@ -176,12 +184,79 @@ bool IsLink(const std::string& path)
     return ::lstat(WithoutTrailingSeparator(path).c_str(), &info) == 0 && S_ISLNK(info.st_mode);
 }
 
-void RefuseLinkedFolders(const std::string& versionDirectory)
+std::string ForeignReason(const struct stat& info)
+{
+    if (S_ISLNK(info.st_mode))
+        return "is a symbolic link";
+    if (info.st_uid != ::geteuid())
+        return "is not owned by the agent's user";
+    if (info.st_mode & S_IWOTH)
+        return "can be written by others";
+    return std::string();
+}
+
+std::string ForeignRefusal(const std::string& what, const std::string& path)
+{
+    struct stat info;
+    if (::lstat(WithoutTrailingSeparator(path).c_str(), &info) != 0)
+        return std::string();
+    const std::string reason = ForeignReason(info);
+    return reason.empty() ? reason : what + " " + reason + " (" + path + ")";
+}
+
+void RefuseForeignFolder(const std::string& path)
+{
+    const std::string refusal = ForeignRefusal("package folder", path);
+    if (!refusal.empty())
+        throw Poco::Exception(refusal);
+}
+
+void RefuseForeignFolders(const std::string& versionDirectory)
 {
     Poco::Path version;
     version.parseDirectory(versionDirectory);
-    if (IsLink(version.toString()) || (version.depth() > 0 && IsLink(version.parent().toString())))
-        throw Poco::Exception("package folder is a symbolic link (" + versionDirectory + ")");
+    if (version.depth() > 0)
+        RefuseForeignFolder(version.parent().toString());
+    RefuseForeignFolder(version.toString());
+}
+
+kvt_common::HeldFolder OpenVersionFolder(const std::string& versionDirectory, bool create)
+{
+    Poco::Path version;
+    version.parseDirectory(versionDirectory);
+    if (version.isRelative())
+        version.makeAbsolute();
+    if (version.depth() < 2)
+        throw Poco::OpenFileException("no package root above the package folder", versionDirectory);
+    Poco::Path root(version);
+    root.popDirectory();
+    root.popDirectory();
+    if (create)
+        Poco::File(root).createDirectories();
+    kvt_common::HeldFolder folder = kvt_common::HeldFolder::Open(root.toString());
+    for (int level = version.depth() - 2; level < version.depth(); ++level)
+    {
+        const std::string path = folder.Path() + version[level] + "/";
+        try
+        {
+            folder = folder.Sub(version[level], create, 0755);
+        }
+        catch (const Poco::OpenFileException&)
+        {
+            RefuseForeignFolder(path);  // a link is said as such
+            throw;
+        }
+        const std::string reason = ForeignReason(folder.Stat());
+        if (!reason.empty())
+            throw Poco::Exception("package folder " + reason + " (" + path + ")");
+    }
+    return folder;
+}
+
+void RefuseMovedFolder(const kvt_common::HeldFolder& folder, const std::string& versionDirectory)
+{
+    if (!folder.IsAt(versionDirectory))
+        throw Poco::Exception("package folder was moved during the deployment (" + versionDirectory + ")");
 }
 
 bool IsCompleteVersion(const std::string& versionDirectory)
@@ -251,8 +326,9 @@ void RepairLibrary(const PackageProcessor& processor, const std::string& root)
     for (const std::string& name : Entries(directory))
     {
         const std::string path = directory + name;
-        // A planted link is never followed, nor removed on its owner's behalf.
-        if (IsLink(path) || name == kLockName)
+        // A planted link or another user's entry is never followed, nor
+        // removed on its owner's behalf.
+        if (name == kLockName || IsForeign(path))
             continue;
         if (IsWorkName(name))
             RemoveEntry(processor, path, "removing what an interrupted run left: %s");

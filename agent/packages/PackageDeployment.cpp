@@ -34,20 +34,22 @@ void VerifyDeploymentFile(const PackageProcessor& processor, SignatureTool& tool
     Rewind(file, "failure reading deployment package");
 }
 
-// Writes the whole package object, compact, as the version's record.
+// Writes the whole package object, compact, as the version's record: in
+// the version folder reached without a link, under a fresh name first and
+// then renamed into place, so that a record is whole or absent.
 void WriteDirectiveFile(const Poco::JSON::Object& package, const std::string& versionDirectory)
 {
-    Poco::Path path;
-    path.parseDirectory(versionDirectory);
-    path.setFileName(kDirectiveFile);
-    std::ofstream out(path.toString(), std::ios::out | std::ios::trunc | std::ios::binary);
-    if (out.is_open())
+    const kvt_common::HeldFolder version = OpenVersionFolder(versionDirectory, false);
+    try
     {
-        package.stringify(out, 0);
-        out.flush();
+        kvt_common::OwnedFile record(version, "#record-", 0666);
+        package.stringify(record.Stream(), 0);
+        record.Commit(kDirectiveFile);
     }
-    if (!out.is_open() || !out.good())
-        throw Poco::WriteFileException("unable to write package directive file", path.toString());
+    catch (const Poco::Exception& exc)
+    {
+        throw Poco::WriteFileException("unable to write package directive file", exc.message());
+    }
 }
 
 // The last component of a path in directory form.
@@ -128,7 +130,7 @@ bool PackageProcessor::DeployPackage(const TxtSubstitution& context, SignatureTo
             throw Poco::Exception("invalid deployment information in executable package");
         const bool replace = ReadFlag(*section, "replaceall");
         Rewind(publicKey, "can't read public signature key");
-        RefuseLinkedFolders(versionDirectory);
+        RefuseForeignFolders(versionDirectory);
 
         // On disk, never whole in memory: packages may be larger than it.
         PackageFile file(root);

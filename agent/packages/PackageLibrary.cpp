@@ -81,6 +81,18 @@ bool PackageProcessor::ReadLibrary(const std::string& root)
                 Processing("package folder refused: %s", file);
                 continue;
             }
+            // Only what the agent itself wrote, where nobody else could.
+            using CmdPackages::Deployment::ForeignRefusal;
+            std::string refusal = ForeignRefusal("package folder", place.parent().parent().toString());
+            if (refusal.empty())
+                refusal = ForeignRefusal("package folder", place.parent().toString());
+            if (refusal.empty())
+                refusal = ForeignRefusal("package record", file);
+            if (!refusal.empty())
+            {
+                Warning("refused from the library: %s", refusal);
+                continue;
+            }
             Poco::JSON::Object::Ptr package;
             std::string text;
             try

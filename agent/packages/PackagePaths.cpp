@@ -236,9 +236,9 @@ bool PackageProcessor::FormPackagePath(SignatureTool&, const std::string& base, 
         std::string* target = directory ? directory : &local;
         if (!FormPackageDirectory(base, name, target))
             throw Poco::Exception("unable to determine the package installation directory");
-        // A planted link would carry every write of the package elsewhere.
-        if (CmdPackages::Deployment::IsLink(*target))
-            throw Poco::Exception("package folder is a symbolic link (" + *target + ")");
+        // A planted link would carry every write of the package elsewhere, and
+        // a folder that is not the agent's own holds what anyone put there.
+        CmdPackages::Deployment::RefuseForeignFolder(*target);
         Processing("package path: %s", *target);
         return true;
     });

@@ -25,6 +25,7 @@
 class SignatureTool;
 // Used by the package library and path members (block below).
 namespace Poco { class Path; namespace JSON { class Query; } }
+namespace kvt_common { class HeldFolder; }
 
 class PackageProcessor : public CmdPackages::StatusUpdater
 {
@@ -191,6 +192,9 @@ public:
     bool DownloadPackage(CloudInterfacePtr cloud, const std::string& path, std::ostream& output) const;
     bool CopyPackage(const std::string& path, std::ostream& output) const;
     bool SavePackage(std::istream& input, const std::string& path) const;
+    // The same into the file at the names `parts` below a held folder, never through a link.
+    bool SavePackage(std::istream& input, const kvt_common::HeldFolder& folder,
+                     const std::vector<std::string>& parts) const;
 
     // ---- end: package library, resolution, cloud retrieval, key trust ----
 
@@ -262,8 +266,12 @@ public:
     // By "type": "binary", "compressed" (zip) or "installer".
     bool Deploy(const TxtSubstitution& context, CloudInterfacePtr cloud, const Poco::JSON::Object& section,
                 const std::string& root, const std::string& versionDirectory, std::istream& file) const;
-    bool DeployFile(const std::string& path, std::istream& file) const;
-    bool DeployArchive(const std::string& directory, std::istream& file) const;
+    // Written below the version folder held open from its check, so a
+    // folder swapped meanwhile never carries a write elsewhere; `parts` are
+    // the target's names below it.
+    bool DeployFile(const kvt_common::HeldFolder& version, const std::vector<std::string>& parts,
+                    std::istream& file) const;
+    bool DeployArchive(const kvt_common::HeldFolder& version, std::istream& file) const;
 
     // The undeploy and delete steps of an "undeploy" directive; a failure throws Poco::Exception.
     void UndeployDirectivePackage(const TxtSubstitution& context, SignatureTool& tool, CloudInterfacePtr cloud,

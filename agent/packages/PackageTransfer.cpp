@@ -2,13 +2,17 @@
 
 #include "agent/packages/CloudExchange.h"
 #include "agent/webservices/ReportFailures.h"
+#include "common/HeldFiles.h"
 
 #include <Poco/Exception.h>
 #include <Poco/Net/HTTPRequest.h>
 #include <Poco/StreamCopier.h>
 
+#include <fcntl.h>
+
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <sstream>
 
 namespace {
@@ -102,6 +106,33 @@ bool PackageProcessor::SavePackage(std::istream& input, const std::string& path)
                       [&]() {
                           file.open(path, std::ios::out | std::ios::binary | std::ios::trunc);
                           return file.is_open();
+                      },
+                      input, file);
+}
+
+bool PackageProcessor::SavePackage(std::istream& input, const kvt_common::HeldFolder& folder,
+                                   const std::vector<std::string>& parts) const
+{
+    std::unique_ptr<kvt_common::DescriptorStream> stream;
+    std::ostream file(nullptr);
+    return CopyBlocks(*this, kCopyToFile,
+                      [&]() {
+                          if (parts.empty())
+                              return false;
+                          try
+                          {
+                              // Folders on the way must be there: nothing makes them.
+                              const kvt_common::HeldFolder parent =
+                                  folder.Reach(std::vector<std::string>(parts.begin(), parts.end() - 1), false);
+                              stream.reset(new kvt_common::DescriptorStream(
+                                  parent.OpenFile(parts.back(), O_WRONLY | O_CREAT | O_TRUNC)));
+                          }
+                          catch (const Poco::FileException&)
+                          {
+                              return false;
+                          }
+                          file.rdbuf(stream->rdbuf());
+                          return true;
                       },
                       input, file);
 }

@@ -7,7 +7,9 @@
 #include "tests/agent/DeploymentTestSupport.h"
 #include "tests/agent/cloud/CloudTestSupport.h"
 #include "tests/support/RunProcess.h"
+#include "tests/support/StatusLog.h"
 
+#include <Poco/Delegate.h>
 #include <Poco/File.h>
 #include <Poco/NumberParser.h>
 #include <Poco/Zip/Compress.h>
@@ -21,6 +23,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -267,6 +270,120 @@ TEST_F(DeploymentSafety, LinkedLibraryFoldersAreRefused)
     processor.ReadLibrary(root);
     EXPECT_FALSE(LibraryHolds("2.0"));
     EXPECT_TRUE(Poco::File(area.file("outside/2.0/package-directive.json")).exists());
+}
+
+// The package folder renamed aside and a link put in its place while a
+// version deploys: what is written goes into the folder held from the
+// check, never where the link leads, and the version is not recorded.
+TEST_F(DeploymentSafety, AFolderSwappedForALinkWhileDeployingCarriesNoWriteOutside)
+{
+    std::vector<std::pair<std::string, std::string>> entries;
+    for (int i = 0; i < 40; ++i)
+        entries.emplace_back("bin/part" + std::to_string(i % 4) + "/file" + std::to_string(i) + ".txt", "entry");
+    const std::string archive = deploy_test::MakeZip(entries);
+    const struct
+    {
+        const char* what;
+        std::string bytes;
+        const char* deploy;
+        const char* at;  // the update at which the folder is swapped
+    } cases[] = {
+        {"archive, before its entries", archive, R"({"type": "compressed", "targetname": "t.zip"})",
+         "deploying archive / zip package"},
+        {"binary, before its file", kToolScript, R"({"type": "binary", "targetname": "tool.sh"})",
+         "deploying binary package"},
+        {"record, after the files", kToolScript, R"({"type": "binary", "targetname": "tool.sh"})",
+         "installed deployment package"},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        Poco::File(root).remove(true);
+        Poco::File(root).createDirectories();
+        pkg_test::ResetLibrary();
+        log.updates.clear();
+        kvt_test::AtUpdate swap;
+        swap.message = c.at;
+        swap.action = [&] {
+            ASSERT_EQ(0, ::rename((root + "tool").c_str(), (root + "aside").c_str()));
+            ASSERT_EQ(0, ::symlink(area.file("outside").c_str(), (root + "tool").c_str()));
+        };
+        log.event += Poco::delegate(&swap, &kvt_test::AtUpdate::On);
+        EXPECT_FALSE(Deploy(Package("1.0", c.bytes, c.deploy)));
+        log.event -= Poco::delegate(&swap, &kvt_test::AtUpdate::On);
+
+        EXPECT_TRUE(swap.ran);
+        EXPECT_TRUE(Outside().empty());
+        EXPECT_TRUE(FailureSays(log, "package folder is a symbolic link"));
+        EXPECT_FALSE(LibraryHolds("1.0"));
+        EXPECT_FALSE(Poco::File(root + "aside/1.0/package-directive.json").exists());
+    }
+}
+
+// A folder or record the agent's user does not own, or that others can
+// write, holds what anyone put there: it is neither deployed into, nor
+// found as the package (as every directive forms its path first), nor read
+// into the library, nor repaired on its owner's behalf.
+TEST_F(DeploymentSafety, FoldersAndRecordsNotTheAgentsOwnAreRefused)
+{
+    const uid_t other = 12345;
+    const struct
+    {
+        const char* what;
+        std::function<void()> attack;
+        const char* refusal;
+    } cases[] = {
+        {"package folder of another user",
+         [&] {
+             ASSERT_EQ(0, ::rename((root + "tool").c_str(), (root + "aside").c_str()));
+             const std::string record = kvt_test::ReadFile(root + "aside/1.0/package-directive.json");
+             area.write("pkgs/tool/1.0/package-directive.json", record);
+             area.write("pkgs/tool/1.0/tool.sh", "#!/bin/sh\necho theirs\n");
+             for (const char* path : {"tool", "tool/1.0", "tool/1.0/package-directive.json", "tool/1.0/tool.sh"})
+                 ASSERT_EQ(0, ::lchown((root + path).c_str(), other, other));
+         },
+         "package folder is not owned by the agent's user"},
+        {"version folder of another user",
+         [&] { ASSERT_EQ(0, ::lchown(VersionDir("1.0").c_str(), other, other)); },
+         "package folder is not owned by the agent's user"},
+        {"version folder others can write",
+         [&] { ASSERT_EQ(0, ::chmod(VersionDir("1.0").c_str(), 0777)); },
+         "package folder can be written by others"},
+        {"record of another user",
+         [&] { ASSERT_EQ(0, ::lchown((VersionDir("1.0") + "package-directive.json").c_str(), other, other)); },
+         "package record is not owned by the agent's user"},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        Poco::File(root).remove(true);
+        Poco::File(root).createDirectories();
+        DeployFirst();
+        c.attack();
+        const std::vector<std::string> before = Names(VersionDir("1.0"));
+        log.updates.clear();
+
+        pkg_test::ResetLibrary();
+        CmdPackages::Deployment::RepairLibrary(processor, root);
+        processor.ReadLibrary(root);
+        EXPECT_FALSE(LibraryHolds("1.0"));
+        EXPECT_EQ(before, Names(VersionDir("1.0")));
+        const bool record = std::string(c.refusal).find("record") != std::string::npos;
+        if (!record)
+        {
+            std::string formed;
+            EXPECT_FALSE(processor.FormPackagePath(tool, root, "tool", &formed) &&
+                         processor.FormPackagePath(tool, formed, "1.0", &formed));
+            EXPECT_TRUE(FailureSays(log, c.refusal));
+            EXPECT_FALSE(Deploy(Package("1.0", kToolScript, R"({"type": "binary", "targetname": "tool.sh",
+                                                                "replaceall": false})")));
+            EXPECT_EQ(before, Names(VersionDir("1.0")));
+        }
+        bool said = false;
+        for (const std::string& message : log.Messages(StatusUpdate::warning))
+            said = said || message.find(c.refusal) != std::string::npos;
+        EXPECT_TRUE(said);
+    }
 }
 
 // The staged download is written, cut and removed through its descriptor: a

@@ -3,6 +3,7 @@
 // key reaches what was swapped in.
 #include "agent/Kadrill.h"
 #include "agent/webservices/SignatureTool.h"
+#include "tests/support/StatusLog.h"
 #include "tests/support/TestFiles.h"
 
 #include <Poco/AutoPtr.h>
@@ -15,29 +16,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <functional>
 #include <string>
 #include <vector>
 
 namespace {
 
-using CmdPackages::StatusUpdate;
-
-// Runs the attack once, when the key maker starts: the key files are open by then.
-struct AttackAtKeyMaking
-{
-    std::function<void()> attack;
-    bool ran = false;
-
-    void On(const void*, StatusUpdate& update)
-    {
-        if (!ran && update.category == StatusUpdate::processing && update.message == "creating RSA keys")
-        {
-            ran = true;
-            attack();
-        }
-    }
-};
 
 class KadrillKeys : public ::testing::Test
 {
@@ -75,8 +58,10 @@ TEST_F(KadrillKeys, ANameSwappedWhileTheKeysAreMadeNeverTakesTheKeysPlace)
         const std::string publicKey = dir.file("pub.pem");
         const std::string intruder = dir.file("intruder");
         int held = -1;  // the intruder keeps its file open
-        AttackAtKeyMaking attack;
-        attack.attack = [&] {
+        // When the key maker starts, the key files are open.
+        kvt_test::AtUpdate attack;
+        attack.message = "creating RSA keys";
+        attack.action = [&] {
             if (c.link)
                 ASSERT_EQ(0, ::symlink(victim.c_str(), intruder.c_str()));
             else
@@ -85,9 +70,9 @@ TEST_F(KadrillKeys, ANameSwappedWhileTheKeysAreMadeNeverTakesTheKeysPlace)
             ASSERT_FALSE(staged.empty());
             ASSERT_EQ(0, ::rename(intruder.c_str(), staged.c_str()));
         };
-        app->statusEvent += Poco::delegate(&attack, &AttackAtKeyMaking::On);
+        app->statusEvent += Poco::delegate(&attack, &kvt_test::AtUpdate::On);
         const bool made = app->CreateRSAKeys("1024", "Large", privateKey, publicKey, "");
-        app->statusEvent -= Poco::delegate(&attack, &AttackAtKeyMaking::On);
+        app->statusEvent -= Poco::delegate(&attack, &kvt_test::AtUpdate::On);
 
         EXPECT_TRUE(attack.ran);
         EXPECT_FALSE(made);

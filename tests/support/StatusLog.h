@@ -5,6 +5,7 @@
 
 #include <Poco/Delegate.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,24 @@ public:
 
     CmdPackages::StatusEventType event;
     std::vector<CmdPackages::StatusUpdate> updates;
+};
+
+// Runs an action once, at the first update with the message (an attack
+// made at a known step).
+struct AtUpdate
+{
+    std::string message;
+    std::function<void()> action;
+    bool ran = false;
+
+    void On(const void*, CmdPackages::StatusUpdate& update)
+    {
+        if (!ran && update.message == message)
+        {
+            ran = true;
+            action();
+        }
+    }
 };
 
 }  // namespace kvt_test

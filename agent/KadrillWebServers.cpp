@@ -15,7 +15,6 @@
 #include <Poco/Net/HostEntry.h>
 #include <Poco/Net/SSLManager.h>
 #include <Poco/SharedPtr.h>
-#include <Poco/TemporaryFile.h>
 
 #include <iostream>
 
@@ -61,8 +60,7 @@ bool Kadrill::CreateWebServers(const std::string& passphrase, const std::string&
     WebServices webServices(statusEvent);
     PackageProcessor processor(PackageProcessor::CloudInterfacePtr(), statusEvent);
     TxtSubstitution& table = processor.txt;
-    const std::string caPath = Poco::TemporaryFile::tempName();
-    bool caFileCreated = false;
+    std::string caPath;
 
     Status(Update(Update::processing, "creating local webservers"));
     bool result = false;
@@ -118,9 +116,8 @@ bool Kadrill::CreateWebServers(const std::string& passphrase, const std::string&
 
         if (certificateHandler)
         {
-            caFileCreated = certificateHandler->WriteNewCAFile(caPath);
-            if (!caFileCreated)
-                throw Poco::Exception("unable to open CA certificate file for writing");
+            // Under a name nobody can guess, in a folder only the agent can write.
+            caPath = certificateHandler->WriteCAFile(config().getString("application.baseName", "Kadrill") + "-ca");
         }
 
         if (!webServices.CreateLocalWebServers(webServerProps, selfCertProps, "", pki.privateKey, passphrase, caPath,
@@ -153,16 +150,7 @@ bool Kadrill::CreateWebServers(const std::string& passphrase, const std::string&
         Status(Update(Update::incomplete, "failed to create local webservers"));
     }
 
-    if (caFileCreated)
-    {
-        try
-        {
-            Poco::File(caPath).remove();
-        }
-        catch (...)
-        {
-            // a CA certificate is public: a file left behind discloses nothing
-        }
-    }
+    // A CA certificate is public: one that cannot be removed discloses nothing.
+    WebServices::CertificateHandler::RemoveCAFile(caPath);
     return result;
 }

@@ -5,32 +5,16 @@
 #include "common/ConfigHelpers.h"
 
 #include <Poco/Exception.h>
-#include <Poco/File.h>
 #include <Poco/Format.h>
 #include <Poco/Net/Context.h>
 #include <Poco/Net/DNS.h>
 #include <Poco/Net/HostEntry.h>
 #include <Poco/Net/SSLManager.h>
 #include <Poco/SharedLibrary.h>
-#include <Poco/TemporaryFile.h>
 
 #include <memory>
 
 namespace {
-
-void RemoveFile(const std::string& path)
-{
-    try
-    {
-        Poco::File file(path);
-        if (!path.empty() && file.exists())
-            file.remove();
-    }
-    catch (...)
-    {
-        // a file that cannot be removed stays behind
-    }
-}
 
 // The CA file of a start that fails later must not stay behind.
 class PendingFile
@@ -40,7 +24,7 @@ public:
     ~PendingFile()
     {
         if (!_kept)
-            RemoveFile(_path);
+            WebServices::CertificateHandler::RemoveCAFile(_path);
     }
     PendingFile(const PendingFile&) = delete;
     PendingFile& operator=(const PendingFile&) = delete;
@@ -163,7 +147,7 @@ bool AppWebServices::StartServices(WebServices& webServices, StatusEventType& st
     // servers go first, as they are declared last.
     SignatureTool tool(statusEvent, Poco::Crypto::RSAKey::KL_2048, Poco::Crypto::RSAKey::EXP_LARGE);
     WebServices::PKIInfo pki(statusEvent);
-    const std::string caFile = Poco::TemporaryFile::tempName();
+    std::string caFile;
     AgentReportingInterfaces::HTTPResponsePlugin::PluginHandle plugin;
     Poco::SharedPtr<Poco::Net::PrivateKeyPassphraseHandler> passphraseHandler;
     Poco::SharedPtr<CHTTPAuthorizationManger> authorization;
@@ -215,9 +199,8 @@ bool AppWebServices::StartServices(WebServices& webServices, StatusEventType& st
 
             if (certificateHandler)
             {
-                // Made afresh: the name is predictable, and something planted there is never written through.
-                if (!certificateHandler->WriteNewCAFile(caFile))
-                    throw Poco::Exception("unable to open CA certificate file for writing");
+                // Under a name nobody can guess, in a folder only the agent can write.
+                caFile = certificateHandler->WriteCAFile(config.getString("application.baseName", "Kadrill") + "-ca");
                 pendingCA.reset(new PendingFile(caFile));
             }
 
@@ -251,6 +234,6 @@ void AppWebServices::StopWebServices(WebServicesState& state)
         state.servers.pop_back();
     state.passphraseHandler.reset();
     state.certificateHandler.reset();
-    RemoveFile(state.caFilePath);
+    WebServices::CertificateHandler::RemoveCAFile(state.caFilePath);
     state = WebServicesState();
 }

@@ -1,18 +1,21 @@
 #include "agent/webservices/WebServices.h"
 
 #include "agent/webservices/ReportFailures.h"
+#include "common/HeldFiles.h"
 
 #include <Poco/Delegate.h>
 #include <Poco/Exception.h>
 #include <Poco/Net/SSLManager.h>
+#include <Poco/Path.h>
 #include <Poco/StreamCopier.h>
 
 #include <sstream>
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
 
 namespace {
 
@@ -230,29 +233,32 @@ bool WebServices::CertificateHandler::CA(std::string& output) const
     return true;
 }
 
-bool WebServices::CertificateHandler::WriteNewCAFile(const std::string& path) const
+std::string WebServices::CertificateHandler::WriteCAFile(const std::string& prefix) const
 {
-    // O_EXCL fails on any existing name, a link included, so nothing is written through one.
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0)
-        return false;
-    std::size_t written = 0;
-    while (written < _caText.size())
+    std::string folder = Poco::Path(Poco::Path::temp(), prefix + "-XXXXXX").toString();
+    // Owner-only, under a name nobody can guess (mkdtemp tries another on a clash).
+    if (!::mkdtemp(&folder[0]))
+        throw Poco::CreateFileException("unable to open CA certificate file for writing", std::strerror(errno));
+    try
     {
-        const ssize_t n = ::write(fd, _caText.data() + written, _caText.size() - written);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        written += static_cast<std::size_t>(n);
+        kvt_common::OwnedFile file(kvt_common::HeldFolder::Open(folder), "ca-", 0644);
+        file.Stream() << _caText;
+        file.Keep();
+        return file.Path();
     }
-    const bool closed = ::close(fd) == 0;
-    if (written < _caText.size() || !closed)
+    catch (const Poco::Exception& exc)
     {
-        ::unlink(path.c_str());
-        throw Poco::WriteFileException("unable to write CA certificate file", path);
+        ::rmdir(folder.c_str());
+        throw Poco::CreateFileException("unable to open CA certificate file for writing", exc.displayText());
     }
-    return true;
+}
+
+void WebServices::CertificateHandler::RemoveCAFile(const std::string& path)
+{
+    if (path.empty())
+        return;
+    ::unlink(path.c_str());
+    ::rmdir(Poco::Path(path).parent().toString().c_str());
 }
 
 bool WebServices::CreateCertificateHandler(SignatureTool& tool, const PropertyList& certificateProperties,

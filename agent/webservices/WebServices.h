@@ -145,10 +145,14 @@ public:
         bool Cert(std::string& output) const;
         bool CA(std::ostream& output) const;
         bool CA(std::string& output) const;
-        // Writes the CA certificate into a file made at the path, exclusively:
-        // false, touching nothing, when anything (a file, a planted link) is
-        // already there; a failed write throws and leaves no file.
-        bool WriteNewCAFile(const std::string& path) const;
+        // Writes the CA certificate into a new file in a new owner-only folder
+        // of the temporary directory, both under names that nobody can guess
+        // (others tried on a clash), the file never through a link; its path.
+        // Throws "unable to open CA certificate file for writing" when it
+        // cannot be made or written, leaving nothing.
+        std::string WriteCAFile(const std::string& prefix) const;
+        // Removes such a file and its folder; nothing for an empty path.
+        static void RemoveCAFile(const std::string& path);
 
     private:
         Poco::SharedPtr<Poco::Net::X509Certificate> _certificate;

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <Poco/File.h>
 #include <Poco/Path.h>
 #include <Poco/Pipe.h>
@@ -248,11 +250,18 @@ TEST_F(KadrillWebServers, CommandLineServersRunUntilALineArrives)
         EXPECT_NE(server.port, "0");
     }
 
-    // The CA file is the one file in the program's temporary directory.
+    // The CA file is alone in the one folder of the program's temporary
+    // directory, an owner-only one.
     const auto temporary = TemporaryFiles();
     ASSERT_EQ(temporary.size(), 1u);
+    std::vector<std::string> inFolder;
+    Poco::File(Path("tmp/" + temporary.front())).list(inFolder);
+    ASSERT_EQ(inFolder.size(), 1u);
+    struct stat folder{};
+    ASSERT_EQ(::lstat(Path("tmp/" + temporary.front()).c_str(), &folder), 0);
+    EXPECT_EQ(folder.st_mode & 0777, 0700u);
     const std::string ca = Path("ca-copy.pem");
-    WriteFile(ca, ReadFile(Path("tmp/" + temporary.front())));
+    WriteFile(ca, ReadFile(Path("tmp/" + temporary.front() + "/" + inFolder.front())));
 
     const std::string https = "https://127.0.0.1:" + servers[0].port + "/";
     RunResult r = Curl({"--cacert", ca, https});

@@ -7,6 +7,7 @@
 #include <Poco/Net/Context.h>
 #include <Poco/Net/HTTPSClientSession.h>
 #include <Poco/Net/StreamSocket.h>
+#include <Poco/Path.h>
 #include <Poco/SharedLibrary.h>
 #include <Poco/TemporaryFile.h>
 #include <Poco/ThreadPool.h>
@@ -14,10 +15,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 using run_test::DispatchRun;
@@ -241,9 +244,10 @@ std::vector<std::string> NextTemporaryNames(int count)
     return names;
 }
 
-// Someone on the machine plants links where the run's CA file will be made:
-// the file they point to is never written, whatever becomes of the run.
-TEST_F(PkgAppWebServicesTest, PlantedLinksAtTheCAFileNameAreNotFollowed)
+// Someone on the machine plants links at every name the temporary-file
+// namer gives next: the run still starts, its CA file is made elsewhere, in
+// a folder only the agent can write, and what the links lead to is never written.
+TEST_F(PkgAppWebServicesTest, PlantedNamesNeitherStopTheRunNorReceiveItsCAFile)
 {
     run.AddGateway("gw");
     kvt_test::TempDir dir;
@@ -253,7 +257,17 @@ TEST_F(PkgAppWebServicesTest, PlantedLinksAtTheCAFileNameAreNotFollowed)
         ASSERT_EQ(::symlink(victim.c_str(), name.c_str()), 0) << name;
     {
         auto services = run.Start();
-        EXPECT_TRUE(run.Has(Update::failed, "")) << run.AllMessages();
+        EXPECT_FALSE(run.Has(Update::failed, "")) << run.AllMessages();
+        const std::string caFile = services->SeeWebServicesState().caFilePath;
+        EXPECT_TRUE(run_test::Exists(caFile));
+        EXPECT_TRUE(std::find(planted.begin(), planted.end(), caFile) == planted.end()) << caFile;
+        std::string folderPath = Poco::Path(caFile).parent().toString();
+        folderPath.pop_back();  // the folder itself, not what a link there leads to
+        struct stat folder;
+        ASSERT_EQ(::lstat(folderPath.c_str(), &folder), 0);
+        EXPECT_TRUE(S_ISDIR(folder.st_mode));
+        EXPECT_EQ(0700u, folder.st_mode & 0777);
+        EXPECT_EQ(::geteuid(), folder.st_uid);
     }
     for (const std::string& name : planted)
         ::unlink(name.c_str());

@@ -8,7 +8,9 @@
 #include <openssl/x509_vfy.h>
 
 #include <memory>
+#include <string>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 using CmdPackages::StatusUpdate;
@@ -181,26 +183,30 @@ TEST_F(ServerPKITest, CertificateHandlerPublishesItsMaterial)
     EXPECT_EQ(answer, "");
 }
 
-// The CA file of a run is made afresh: a file or link already at its name
-// is neither written nor followed.
-TEST_F(ServerPKITest, CAFileIsCreatedExclusively)
+// The CA file of a run is made in a new folder that only the agent can
+// write, both under names nobody can guess: each run gets its own, and the
+// removal takes both away.
+TEST_F(ServerPKITest, CAFileIsMadeUnderFreshNamesInAPrivateFolder)
 {
-    TempDir dir;
-    const std::string victim = dir.write("victim.txt", "keep me");
-    ASSERT_EQ(::symlink(victim.c_str(), dir.file("link.pem").c_str()), 0);
-    ASSERT_EQ(::symlink(dir.file("absent.txt").c_str(), dir.file("dangling.pem").c_str()), 0);
-    for (const std::string& planted : {dir.file("link.pem"), dir.file("dangling.pem"), victim})
-    {
-        SCOPED_TRACE(planted);
-        EXPECT_FALSE(handler->WriteNewCAFile(planted));
-    }
-    EXPECT_EQ(ReadFile(victim), "keep me");
-    EXPECT_FALSE(Poco::File(dir.file("absent.txt")).exists());
-
     std::string ca;
     ASSERT_TRUE(handler->CA(ca));
-    ASSERT_TRUE(handler->WriteNewCAFile(dir.file("ca.pem")));
-    EXPECT_EQ(ReadFile(dir.file("ca.pem")), ca);
+    const std::string first = handler->WriteCAFile("ca-test");
+    const std::string second = handler->WriteCAFile("ca-test");
+    EXPECT_NE(first, second);
+    for (const std::string& path : {first, second})
+    {
+        SCOPED_TRACE(path);
+        EXPECT_EQ(ReadFile(path), ca);
+        const std::string folder = Poco::Path(path).parent().toString();
+        EXPECT_EQ(0u, folder.find(Poco::Path::temp() + "ca-test-"));
+        struct stat info;
+        ASSERT_EQ(::lstat(folder.substr(0, folder.size() - 1).c_str(), &info), 0);
+        EXPECT_TRUE(S_ISDIR(info.st_mode));
+        EXPECT_EQ(info.st_uid, ::geteuid());
+        EXPECT_EQ(info.st_mode & 0777, 0700u);
+        WebServices::CertificateHandler::RemoveCAFile(path);
+        EXPECT_FALSE(Poco::File(folder).exists());
+    }
 }
 
 TEST_F(ServerPKITest, ContextsAndTheirCALocation)

@@ -24,20 +24,21 @@ namespace {
 const char* const kDebugPattern = "%I> %Y-%m-%d %H:%M:%S.%i %t";
 const char* const kPattern = "%I> %Y-%m-%dT%H:%M:%S %t";
 
-// Opens for appending without ever creating the file.
+// Opens for appending without ever creating the file, nor through a link.
 bool CanAppend(const std::string& path)
 {
-    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND);
+    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0)
         return false;
     ::close(fd);
     return true;
 }
 
+// A link counts as there, even when it leads nowhere.
 bool Exists(const std::string& path)
 {
     struct stat st;
-    return ::stat(path.c_str(), &st) == 0;
+    return ::lstat(path.c_str(), &st) == 0;
 }
 
 [[noreturn]] void ThrowFolderError(const std::string& dir)
@@ -89,9 +90,11 @@ std::string LogFolder(const std::string& base)
     return std::string(buf.data());
 }
 
-// Log files are created owner-only (0600): a log may hold what only this
-// user should read. The base channel makes a file at its first message and a
-// fresh one at each rotation; those calls run under an owner-only umask.
+// Log files are created owner-only (0600), as a log may hold what only this
+// user should read, and never opened through a link: a link at a log path
+// would carry the log into whatever it leads to. Two files alternate as the
+// framework's simple file channel has them; the file in use is held by its
+// descriptor.
 class PrivateFileChannel : public Poco::SimpleFileChannel
 {
 public:
@@ -106,51 +109,93 @@ public:
         std::istringstream text(value);
         Poco::UInt64 size = 0;
         std::string unit;
+        Poco::FastMutex::ScopedLock lock(m_mutex);
         m_limit = text >> size ? size : 0;
         if (text >> unit)
             m_limit *= unit == "K" ? 1024 : unit == "M" ? 1024 * 1024 : 1;
     }
 
+    void open() override
+    {
+        Poco::FastMutex::ScopedLock lock(m_mutex);
+        if (m_fd < 0)
+            OpenCurrent();
+    }
+
+    void close() override
+    {
+        Poco::FastMutex::ScopedLock lock(m_mutex);
+        Close();
+    }
+
     void log(const Poco::Message& msg) override
     {
-        if (!MayCreateFile())
+        Poco::FastMutex::ScopedLock lock(m_mutex);
+        if (m_fd < 0)
+            OpenCurrent();
+        struct stat info;
+        if (m_limit > 0 && ::fstat(m_fd, &info) == 0 && static_cast<Poco::UInt64>(info.st_size) >= m_limit)
+            Rotate();
+        const std::string line = msg.getText() + "\n";
+        std::size_t written = 0;
+        while (written < line.size())
         {
-            Poco::SimpleFileChannel::log(msg);
-            return;
+            const ssize_t n = ::write(m_fd, line.data() + written, line.size() - written);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                throw Poco::WriteFileException(m_current, std::strerror(errno));
+            written += static_cast<std::size_t>(n);
         }
-        static Poco::FastMutex umaskLock;
-        Poco::FastMutex::ScopedLock lock(umaskLock);
-        const mode_t previous = ::umask(077);
-        try
-        {
-            Poco::SimpleFileChannel::log(msg);
-        }
-        catch (...)
-        {
-            ::umask(previous);
-            throw;
-        }
-        ::umask(previous);
     }
+
+protected:
+    ~PrivateFileChannel() override { Close(); }
 
 private:
-    // No file yet, or the file written last has reached the rotation size.
-    bool MayCreateFile() const
+    void Close()
     {
-        struct stat primary, secondary;
-        const bool hasPrimary = ::stat(getProperty(PROP_PATH).c_str(), &primary) == 0;
-        const bool hasSecondary = ::stat(getProperty(PROP_SECONDARYPATH).c_str(), &secondary) == 0;
-        if (!hasPrimary && !hasSecondary)
-            return true;
-        const bool primaryIsCurrent =
-            !hasSecondary || (hasPrimary && (primary.st_mtim.tv_sec > secondary.st_mtim.tv_sec ||
-                                             (primary.st_mtim.tv_sec == secondary.st_mtim.tv_sec &&
-                                              primary.st_mtim.tv_nsec >= secondary.st_mtim.tv_nsec)));
-        const struct stat& current = primaryIsCurrent ? primary : secondary;
-        return m_limit > 0 && static_cast<Poco::UInt64>(current.st_size) >= m_limit;
+        if (m_fd >= 0)
+            ::close(m_fd);
+        m_fd = -1;
     }
 
+    // The file written last, the primary one when neither is there.
+    void OpenCurrent()
+    {
+        const std::string primary = getProperty(PROP_PATH);
+        const std::string secondary = getProperty(PROP_SECONDARYPATH);
+        struct stat p, s;
+        const bool hasPrimary = ::lstat(primary.c_str(), &p) == 0;
+        const bool hasSecondary = ::lstat(secondary.c_str(), &s) == 0;
+        const bool primaryNewer = p.st_mtim.tv_sec > s.st_mtim.tv_sec ||
+                                  (p.st_mtim.tv_sec == s.st_mtim.tv_sec && p.st_mtim.tv_nsec >= s.st_mtim.tv_nsec);
+        const bool primaryIsCurrent = !hasSecondary || (hasPrimary && primaryNewer);
+        Open(primaryIsCurrent ? primary : secondary, 0);
+    }
+
+    // Writing goes on in the other file, emptied first: made afresh.
+    void Rotate()
+    {
+        const std::string next =
+            m_current == getProperty(PROP_PATH) ? getProperty(PROP_SECONDARYPATH) : getProperty(PROP_PATH);
+        Close();
+        ::unlink(next.c_str());
+        Open(next, O_EXCL);
+    }
+
+    void Open(const std::string& path, int flags)
+    {
+        m_current = path;
+        m_fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | flags, 0600);
+        if (m_fd < 0)
+            throw Poco::OpenFileException(path, errno == ELOOP ? "a symbolic link" : std::strerror(errno));
+    }
+
+    Poco::FastMutex m_mutex;
     Poco::UInt64 m_limit = 0;
+    std::string m_current;
+    int m_fd = -1;
 };
 
 } // namespace

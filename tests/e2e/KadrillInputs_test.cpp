@@ -165,8 +165,9 @@ TEST_F(KadrillInputs, TemplateBytesThatAreNotUtf8AreKeptAroundTheSignature)
     EXPECT_EQ(inline_.out, "\xc3" + signature.out);
 }
 
-// A log file that cannot be opened or written: a message naming it, exit 64,
-// and no action run (the hash would be written otherwise).
+// A log file that cannot be opened or written, or a link at its path: a
+// message naming it, exit 64, and no action run (the hash would be written
+// otherwise).
 TEST_F(KadrillInputs, LogFileThatCannotBeUsedStopsTheRunWithAMessage)
 {
     const struct
@@ -178,7 +179,14 @@ TEST_F(KadrillInputs, LogFileThatCannotBeUsedStopsTheRunWithAMessage)
         {"--LogFile=@folder", "@folder"},
         {"--LogFile=/dev/full", "/dev/full"},
         {"--VerboseLogFile=/nonexistent/v.log", "/nonexistent/v.log"},
+        // A link would carry the log into whatever it leads to.
+        {"--LogFile=@linked.log", "@linked.log"},
+        {"--LogFile=@dangling.log", "@dangling.log"},
+        {"--VerboseLogFile=@linked.log", "@linked.log"},
     };
+    box.Write("victim.txt", "keep me");
+    ASSERT_EQ(0, ::symlink(box.PathOf("victim.txt").c_str(), box.PathOf("linked.log").c_str()));
+    ASSERT_EQ(0, ::symlink(box.PathOf("absent.txt").c_str(), box.PathOf("dangling.log").c_str()));
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.option);
@@ -190,6 +198,8 @@ TEST_F(KadrillInputs, LogFileThatCannotBeUsedStopsTheRunWithAMessage)
         EXPECT_THAT(r.err, testing::Not(testing::HasSubstr("terminate")));
         EXPECT_FALSE(box.Exists("out.hash"));
     }
+    EXPECT_EQ(box.Read("victim.txt"), "keep me");
+    EXPECT_FALSE(box.Exists("absent.txt"));
 }
 
 // A normal run of each action says each step once and logs nothing that

@@ -86,8 +86,9 @@ bool ConfinedPath(const std::string& directory, const std::string& name, bool st
                   std::vector<std::string>* parts = nullptr);
 
 // Runs an (un)installer to its end: expands the command line (with
-// "{logpath}"), saves the program's bytes to path when given, makes it
-// executable and starts it in directory with its own standard input, relays
+// "{logpath}"), saves the program's bytes to path and makes it executable
+// when they are given (else the caller did), starts it in directory with its
+// own standard input, relays
 // each line of its output as a status and waits for it. True only when it
 // ended with exit status 0.
 bool RunInstaller(const PackageProcessor& processor, const TxtSubstitution& context, const std::string& directory,

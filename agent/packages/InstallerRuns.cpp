@@ -134,7 +134,9 @@ bool RunInstaller(const PackageProcessor& processor, const TxtSubstitution& cont
             if (!path.empty())
             {
                 processor.Processing("Setting installer attribute to executable: %s", path);
-                Poco::File(path).setExecutable(true);
+                // A deployed installer was made executable through its descriptor already.
+                if (program)
+                    Poco::File(path).setExecutable(true);
 
                 // Its own standard input, empty: never the agent's directive stream.
                 Poco::Pipe input;

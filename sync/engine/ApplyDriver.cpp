@@ -2,6 +2,7 @@
 // idle server, reads and prunes the package manifest, runs the section loop
 // and builds the summary manifest; and the resume of an apply cut short.
 #include "sync/engine/VelmarSync.h"
+#include "sync/engine/PackageEntryReader.h"
 #include "sync/SaveSyncState.h"
 #include "sync/SyncLog.h"
 #include "sync/WorkFolder.h"
@@ -155,6 +156,7 @@ bool CVelmarSync::ApplyPackage(QORQuellisExt::ICloudInterface* iface, const std:
     Poco::Dynamic::Var parsed;
     std::string text;
     try {
+        velmar_package::CheckDirectory(package);
         archive.reset(new Poco::Zip::ZipArchive(package));
         // Text that is no zip at all reads as an archive without entries.
         if (archive->headerBegin() == archive->headerEnd())
@@ -164,6 +166,8 @@ bool CVelmarSync::ApplyPackage(QORQuellisExt::ICloudInterface* iface, const std:
             text = ReadPackageEntry(package, entry->second);
         else
             fail("Unable to extract manifest!");
+    } catch (const velmar_package::EntryTooLarge& e) {
+        return fail(e.message());
     } catch (const Poco::Exception& e) {
         // The zip reader's refusals (damaged headers, short streams) all end here.
         Ombrix::AppLogger().error(Poco::format("ApplyFullConfguration: %s", e.displayText()));
@@ -173,8 +177,9 @@ bool CVelmarSync::ApplyPackage(QORQuellisExt::ICloudInterface* iface, const std:
     }
     if (!text.empty()) {
         try {
-            Poco::JSON::Parser parser;
-            parsed = parser.parse(text);
+            parsed = velmar_package::ParseManifest(text, "manifest");
+        } catch (const velmar_package::EntryTooLarge& e) {
+            return fail(e.message());
         } catch (const Poco::Exception& e) {
             // Not JSON at all: the same outcome as a manifest of the wrong shape.
             Ombrix::AppLogger().error(Poco::format("ApplyFullConfguration: manifest: %s", e.displayText()));

@@ -1,5 +1,6 @@
 // The package's media entries and their pairing with equal server entries.
 #include "sync/engine/MediaCatalogApply.h"
+#include "sync/engine/PackageEntryReader.h"
 
 #include <Poco/JSON/Handler.h>
 #include <Poco/JSON/Parser.h>
@@ -51,6 +52,7 @@ bool sameMedia(const MediaItem& a, const MediaItem& b)
 namespace {
 
 // The whole package entry; false when it is missing or cannot be read.
+// Past the package entry limits: velmar_package::EntryTooLarge.
 bool readEntry(std::istream& package, Poco::Zip::ZipArchive& archive, const std::string& name, std::string* text)
 {
     const auto header = archive.findHeader(name);
@@ -62,8 +64,11 @@ bool readEntry(std::istream& package, Poco::Zip::ZipArchive& archive, const std:
         if (!whole)
             return false;
         bytes.resize(std::strlen(bytes.c_str()));
+        velmar_package::CheckMediaList(bytes, name);
         *text = std::move(bytes);
         return true;
+    } catch (const velmar_package::EntryTooLarge&) {
+        throw;
     } catch (...) {
         return false;
     }
@@ -113,7 +118,8 @@ private:
 } // namespace
 
 PackageMedia readPackageMedia(Poco::JSON::Object::Ptr settings, const std::string& itemPath, std::istream& package,
-                              Poco::Zip::ZipArchive& archive, std::string* text, MediaCollection* update)
+                              Poco::Zip::ZipArchive& archive, std::string* text, MediaCollection* update,
+                              std::string* problem)
 {
     Poco::JSON::Array::Ptr entries;
     // Read in place: the description can be long, and Object::get copies it.
@@ -135,8 +141,14 @@ PackageMedia readPackageMedia(Poco::JSON::Object::Ptr settings, const std::strin
         return PackageMedia::NoDescription;
     }
     std::string listText;
-    if (!readEntry(package, archive, Poco::Path(itemPath, Poco::Path::PATH_UNIX).getBaseName(), &listText))
-        return PackageMedia::NotInPackage;
+    try {
+        if (!readEntry(package, archive, Poco::Path(itemPath, Poco::Path::PATH_UNIX).getBaseName(), &listText))
+            return PackageMedia::NotInPackage;
+    } catch (const velmar_package::EntryTooLarge& e) {
+        if (problem)
+            *problem = e.message();
+        return PackageMedia::TooLarge;
+    }
     // The media list replaces the description, which is built only when
     // the list is empty.
     if (listText.empty()) {

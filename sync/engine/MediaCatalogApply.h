@@ -22,13 +22,15 @@ const std::vector<std::string>& keyColumns();
 // Names are the same without regard to case.
 std::string nameKey(const std::string& name);
 
-enum class PackageMedia { Read, NoDescription, NotInPackage, NotConvertible };
+enum class PackageMedia { Read, NoDescription, NotInPackage, NotConvertible, TooLarge };
 
 // The section's media entries: the package's media-list file (named after the
 // section) when it holds text, else the "jsonedition" array of the settings.
-// text receives the media-list text (up to its first NUL).
+// text receives the media-list text (up to its first NUL); problem, why a
+// media list past the package entry limits is refused.
 PackageMedia readPackageMedia(Poco::JSON::Object::Ptr settings, const std::string& itemPath, std::istream& package,
-                              Poco::Zip::ZipArchive& archive, std::string* text, MediaCollection* update);
+                              Poco::Zip::ZipArchive& archive, std::string* text, MediaCollection* update,
+                              std::string* problem = nullptr);
 
 // True when the two entries have equal attributes as the name comparison sees them.
 bool sameMedia(const MediaItem& a, const MediaItem& b);

@@ -18,14 +18,15 @@ using namespace velmar_catalog;
 namespace {
 
 // The ids of server entries equal to an entry of the package (none when the
-// package's media cannot be read: the merge reports that itself).
+// package's media cannot be read: the merge reports that itself). problem:
+// why the package's media list is refused as too large.
 std::set<int32_t> equalToPackage(Poco::JSON::Object::Ptr settings, const std::string& itemPath,
                                  std::istream& package, Poco::Zip::ZipArchive& archive,
-                                 const MediaCollection& current, const std::set<int32_t>& kept)
+                                 const MediaCollection& current, const std::set<int32_t>& kept, std::string* problem)
 {
     std::set<int32_t> ids;
     MediaCollection update;
-    if (readPackageMedia(settings, itemPath, package, archive, nullptr, &update) != PackageMedia::Read)
+    if (readPackageMedia(settings, itemPath, package, archive, nullptr, &update, problem) != PackageMedia::Read)
         return ids;
     const std::vector<long> pairs = pairEqualMedia(
         update, [](std::size_t) { return true; }, current,
@@ -80,7 +81,14 @@ bool CVelmarSync::DeleteMediaCatalog(QORQuellisExt::ICloudInterface* iface, std:
     for (const auto& item : others)
         if (item.flags & OstrelSession::MEDIA_IN_USE)
             kept.insert(item.mediaID);
-    const std::set<int32_t> spared = equalToPackage(settings, itemPath, package, archive, current, kept);
+    std::string refusedList;
+    const std::set<int32_t> spared = equalToPackage(settings, itemPath, package, archive, current, kept, &refusedList);
+    // No catalog would take the place of the one deleted.
+    if (!refusedList.empty()) {
+        report(listPath, "failed", refusedList);
+        report(itemPath, "warning", "can't delete all previous media catalog entries");
+        return false;
+    }
 
     bool refused = false;
     for (const auto& item : current) {

@@ -335,7 +335,8 @@ bool CVelmarSync::ApplyMediaCatalog(QORQuellisExt::ICloudInterface* iface, std::
     if (iface && settings) {
         std::string listText;
         MediaCollection update;
-        switch (readPackageMedia(settings, itemPath, package, archive, &listText, &update)) {
+        std::string problem;
+        switch (readPackageMedia(settings, itemPath, package, archive, &listText, &update, &problem)) {
         case PackageMedia::NoDescription:
             report(listPath, "failed", "can't locate media catalog description in package");
             break;
@@ -344,6 +345,9 @@ bool CVelmarSync::ApplyMediaCatalog(QORQuellisExt::ICloudInterface* iface, std::
             break;
         case PackageMedia::NotConvertible:
             report(listPath, "failed", "can't convert media catalog data");
+            break;
+        case PackageMedia::TooLarge:
+            report(listPath, "failed", problem);
             break;
         case PackageMedia::Read: {
             if (!session)

@@ -1,8 +1,8 @@
 #include "sync/engine/PackageEntryCompare.h"
+#include "sync/engine/PackageEntryReader.h"
 #include "sync/engine/VelmarSync.h"
 
 #include <Poco/MemoryStream.h>
-#include <Poco/Zip/ZipStream.h>
 
 #include <zlib.h>
 
@@ -223,8 +223,7 @@ bool SameAsPackageEntry(std::istream& package, const Poco::Zip::ZipLocalFileHead
         if (match != EntryMatch::Unsure)
             return match == EntryMatch::Same;
     }
-    package.clear();
-    Poco::Zip::ZipInputStream entry(package, local);
+    velmar_package::EntryStream entry(package, local);
     Poco::MemoryInputStream copy(bytes.data(), bytes.size());
     return CVelmarSync::CompareStreams(entry, copy);
 }

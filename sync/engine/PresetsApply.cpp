@@ -1,5 +1,6 @@
 // Applying presets and logical printers: each package item replaces the
 // server's item of its name, one at a time, without ever losing it.
+#include "sync/engine/PackageEntryReader.h"
 #include "sync/engine/ReaderSupport.h"
 
 #include "platform/quorl/QuorlResman.h"
@@ -55,6 +56,7 @@ public:
 };
 
 // The bytes of the item's package file; false when the package has none or it cannot be read.
+// Past the package entry limits: velmar_package::EntryTooLarge.
 bool readEntry(std::istream& package, Poco::Zip::ZipArchive& archive, const std::string& itemPath,
                std::string* bytes)
 {
@@ -64,10 +66,9 @@ bool readEntry(std::istream& package, Poco::Zip::ZipArchive& archive, const std:
     const auto header = archive.findHeader(name);
     if (header == archive.headerEnd())
         return false;
-    package.clear();
-    Poco::Zip::ZipInputStream in(package, header->second, true);
-    Poco::StreamCopier::copyToString(in, *bytes);
-    return !in.bad();
+    bool whole = false;
+    *bytes = velmar_package::ReadEntry(package, header->second, &whole);
+    return whole;
 }
 
 // Steps shared by both sections: checks, conversion, the "already applied"
@@ -118,6 +119,10 @@ bool applyItems(SectionKind& kind, Poco::JSON::Object::Ptr settings, const std::
             }
             if (!kind.Apply(item))
                 result = false;
+        } catch (const velmar_package::EntryTooLarge& e) {
+            // Refused before anything of the item reaches the server.
+            kind.report(item.path, "failed", e.message());
+            result = false;
         } catch (const std::exception&) {
             // A damaged package entry: the item fails, the section goes on.
             kind.report(item.path, "failed", "unable to read the item from the package");

@@ -3,12 +3,12 @@
 // replaces the server's profile of the same description. The profile lookup
 // tables left for the later handlers come from here.
 #include "sync/engine/PackageEntryCompare.h"
+#include "sync/engine/PackageEntryReader.h"
 #include "sync/engine/ProfileReplace.h"
 #include "sync/engine/ProfileSupport.h"
 #include "sync/engine/VelmarSync.h"
 
 #include <Poco/Zip/ZipArchive.h>
-#include <Poco/Zip/ZipStream.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -176,16 +176,21 @@ bool CVelmarSync::ApplyProfiles(QORQuellisExt::ICloudInterface* iface, std::stri
                     fail("profile missing data in package");
                     continue;
                 }
+                // Refused before the server is asked anything about it.
+                const std::string refused = velmar_package::HeaderProblem(entry->second);
+                if (!refused.empty()) {
+                    fail(refused);
+                    continue;
+                }
                 if (iface)
                     iface->UpdateDirectiveStatus(directiveId, "applying profile: " + key, "");
 
                 if (!onServer) {
-                    package.clear();
-                    Poco::Zip::ZipInputStream data(package, entry->second);
+                    velmar_package::EntryStream data(package, entry->second);
                     std::string installed;
                     if (!DownloadProfile(session, type, shortDescription, shortDescription, data, &installed) ||
                         installed.empty()) {
-                        fail("unable to apply profile");
+                        fail(data.tooLarge() ? data.problem() : "unable to apply profile");
                         continue;
                     }
                     profileTable->set(key, WithoutPercent(installed));
@@ -212,10 +217,10 @@ bool CVelmarSync::ApplyProfiles(QORQuellisExt::ICloudInterface* iface, std::stri
                     report(path, "success", "profile already applied to Velmar");
                     continue;
                 }
-                package.clear();
-                Poco::Zip::ZipInputStream data(package, entry->second);
+                velmar_package::EntryStream data(package, entry->second);
                 const velmar_profiles::Replacement replaced = velmar_profiles::ReplaceProfile(
                     session, references, type, id, serverCopy, description, shortDescription, data);
+                const std::string notApplied = data.tooLarge() ? data.problem() : "unable to apply profile";
                 switch (replaced.result) {
                 case velmar_profiles::ReplaceResult::Replaced:
                     profileTable->set(key, replaced.profileId);
@@ -225,10 +230,10 @@ bool CVelmarSync::ApplyProfiles(QORQuellisExt::ICloudInterface* iface, std::stri
                     fail("unable to delete profile");
                     break;
                 case velmar_profiles::ReplaceResult::NotInstalled:
-                    fail("unable to apply profile");
+                    fail(notApplied);
                     break;
                 case velmar_profiles::ReplaceResult::Lost:
-                    fail("unable to apply profile");
+                    fail(notApplied);
                     report(path, "failed", "replaced profile could not be put back");
                     break;
                 }

@@ -1,5 +1,6 @@
 // Item paths, selection maps, manifest files and package entries.
 #include "sync/engine/VelmarSync.h"
+#include "sync/engine/PackageEntryReader.h"
 #include "sync/SyncLog.h"
 
 #include <Poco/DateTime.h>
@@ -7,11 +8,9 @@
 #include <Poco/Format.h>
 #include <Poco/JSON/Parser.h>
 #include <Poco/Path.h>
-#include <Poco/StreamCopier.h>
 #include <Poco/StringTokenizer.h>
 #include <Poco/Zip/Compress.h>
 #include <Poco/Zip/ZipArchive.h>
-#include <Poco/Zip/ZipStream.h>
 
 #include <algorithm>
 #include <sstream>
@@ -127,21 +126,29 @@ bool CVelmarSync::ReadManifest(QORQuellisExt::ICloudInterface* iface, const std:
         return false;
     }
     status(iface, directiveId, "Readmanifest: Extracting manifest...");
-    Poco::Zip::ZipArchive archive(input);
-    auto entry = archive.findHeader("manifest");
-    if (entry == archive.headerEnd()) {
-        status(iface, directiveId, "Unable to extract manifest!");
-        Ombrix::AppLogger().error("ReadManifest: Unable to extract manifest!");
-        return false;
-    }
     try {
-        const std::string text = ReadPackageEntry(input, entry->second);
-        Poco::JSON::Parser parser;
-        Poco::Dynamic::Var parsed = parser.parse(text);
-        if (manifest)
-            manifest->swap(parsed);
-    } catch (...) {
-        // The caller decides by what the output holds.
+        velmar_package::CheckDirectory(input);
+        Poco::Zip::ZipArchive archive(input);
+        auto entry = archive.findHeader("manifest");
+        if (entry == archive.headerEnd()) {
+            status(iface, directiveId, "Unable to extract manifest!");
+            Ombrix::AppLogger().error("ReadManifest: Unable to extract manifest!");
+            return false;
+        }
+        try {
+            std::string text = ReadPackageEntry(input, entry->second);
+            Poco::Dynamic::Var parsed = velmar_package::ParseManifest(text, "manifest");
+            if (manifest)
+                manifest->swap(parsed);
+        } catch (const velmar_package::EntryTooLarge&) {
+            throw;
+        } catch (...) {
+            // The caller decides by what the output holds.
+        }
+    } catch (const velmar_package::EntryTooLarge& e) {
+        status(iface, directiveId, e.message());
+        Ombrix::AppLogger().error("ReadManifest: " + e.message());
+        return false;
     }
     return true;
 }
@@ -149,27 +156,7 @@ bool CVelmarSync::ReadManifest(QORQuellisExt::ICloudInterface* iface, const std:
 std::string CVelmarSync::ReadPackageEntry(std::istream& package, const Poco::Zip::ZipLocalFileHeader& header,
                                           bool* whole)
 {
-    // Manifests run to megabytes: one string sized from the header, filled in
-    // large blocks. The header's size is only a hint, so a damaged one cannot
-    // ask for a huge allocation.
-    const std::size_t reserveLimit = 64u << 20;
-    const std::size_t block = 64u << 10;
-    package.clear();
-    Poco::Zip::ZipInputStream in(package, header);
-    std::string text;
-    text.reserve(static_cast<std::size_t>(std::min<Poco::UInt64>(header.getUncompressedSize(), reserveLimit)));
-    std::size_t used = 0;
-    for (;;) {
-        text.resize(used + block);
-        in.read(&text[used], static_cast<std::streamsize>(block));
-        used += static_cast<std::size_t>(in.gcount());
-        if (!in)
-            break;
-    }
-    text.resize(used);
-    if (whole)
-        *whole = !in.bad();
-    return text;
+    return velmar_package::ReadEntry(package, header, whole);
 }
 
 bool CVelmarSync::RetrieveTags(const Poco::Dynamic::Var& node, const std::string& itemPath, const std::string& tag,

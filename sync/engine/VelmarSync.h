@@ -103,7 +103,8 @@ public:
                               std::ostream& output, const Poco::Dynamic::Var& manifest);
     static bool ReadManifest(QORQuellisExt::ICloudInterface* iface, const std::string& directiveId,
                              std::istream& input, Poco::Dynamic::Var* manifest);
-    // The whole text of a package entry; throws what the zip reader throws.
+    // The whole text of a package entry, within the limits of PackageEntryReader.h
+    // (past them, velmar_package::EntryTooLarge); throws what the zip reader throws.
     // whole, when given, says whether the entry read to its end without a fault.
     static std::string ReadPackageEntry(std::istream& package, const Poco::Zip::ZipLocalFileHeader& header,
                                         bool* whole = nullptr);

@@ -267,7 +267,8 @@ bool OstrelSession::UploadProfile(OstrelSessionHandle* iccm, const std::string& 
 bool OstrelSession::DownloadProfile(OstrelSessionHandle* iccm, const std::string& colorType, const std::string& name,
                                     const std::string& description, std::istream& in, std::string* profileId)
 {
-    if (!iccm)
+    // A stream that cannot be read at all would make an empty profile.
+    if (!iccm || !in.good())
         return false;
     const ostrel_e_color_icc_type type = LookupICCColorType(colorType);
     if (type == ostrel_icc_none)

@@ -66,7 +66,8 @@ bool OstrelSession::WriteFile(OstrelSessionHandle* ft, const std::string& path, 
 {
     std::string content;
     Poco::StreamCopier::copyToString(in, content, 8192);
-    if (!ft || path.empty())
+    // A stream that failed on the way holds no whole file.
+    if (!ft || path.empty() || in.bad())
         return false;
     const auto size = static_cast<int32_t>(content.size());
     int32_t exists = 0;

@@ -240,6 +240,19 @@ private:
     std::map<long, std::string> media_;
 };
 
+// Server `source` (colour) and targets (colour2 with every capability)
+// made, and the source's configuration retrieved into the package.
+inline void RetrieveForTargets(OmbrixHarness& h, const std::string& source, const std::vector<std::string>& targets,
+                               const std::string& package)
+{
+    OmbrixHarness::CreateServer("colour", source);
+    for (const auto& target : targets) {
+        OmbrixHarness::PrintSim({"create", "colour2", target, "--all-features"});
+    }
+    RunResult r = h.Run({source, "--ImportPath=" + package});
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+}
+
 // Items of `after` that hold neither their `before` value nor the value a
 // clean apply gives (an absent item counts as the value "<absent>").
 inline std::vector<std::string> NeitherOldNorNew(const Items& before, const Items& after, const Items& clean)

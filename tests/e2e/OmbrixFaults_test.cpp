@@ -99,11 +99,7 @@ protected:
     void SetUp() override
     {
         h.config["VUPath"] = TROVANE_PATH;
-        OmbrixHarness::CreateServer("colour", kA);
-        OmbrixHarness::PrintSim({"create", "colour2", kB, "--all-features"});
-        OmbrixHarness::PrintSim({"create", "colour2", kClean, "--all-features"});
-        kvt_test::RunResult r = h.Run({kA, "--ImportPath=" + package});
-        ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+        kvt_test::RetrieveForTargets(h, kA, {kB, kClean}, package);
     }
     kvt_test::RunResult Apply(const std::string& address, const std::string& summary)
     {

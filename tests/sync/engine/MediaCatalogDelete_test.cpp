@@ -4,6 +4,9 @@
 
 #include "platform/snedd/SneddCatalog.h"
 
+#include <Poco/Util/Application.h>
+#include <Poco/Util/MapConfiguration.h>
+
 using namespace catalog_test;
 using apply_test::ApplyRun;
 
@@ -123,5 +126,22 @@ TEST(MediaCatalogDelete, UnreadableCatalogDeletesNothing)
     EXPECT_FALSE(run(kDelete, "mediacatalogdesc"));
     EXPECT_EQ(0u, calls(run.addressB, "PCAT_deleteRow"));
     EXPECT_EQ("failed:can't retrieve the current media catalog", run.reckoning["/mediacatalogdesc/medialist"]);
+    EXPECT_EQ("warning:can't delete all previous media catalog entries", run.reckoning["/mediacatalogdesc"]);
+}
+
+TEST(MediaCatalogDelete, AMediaListPastItsLimitDeletesNothing)
+{
+    // Nothing would take the place of what is deleted.
+    ApplyRun run("colour", "colour2");
+    Poco::AutoPtr<Poco::Util::Application> app(new Poco::Util::Application);
+    Poco::AutoPtr<Poco::Util::MapConfiguration> settings(new Poco::Util::MapConfiguration);
+    settings->setString("PackageEntrySizeLimit", "4096");
+    app->config().add(settings, -200, false);
+    run.lookups["cfgsettings"]->set("DeleteMediaCatalog", std::string("all"));
+    EXPECT_FALSE(run(kDelete, "mediacatalogdesc"));
+    EXPECT_EQ(0u, calls(run.addressB, "PCAT_deleteRow"));
+    EXPECT_EQ(30u, catalogOf(run.session).size());
+    EXPECT_EQ("failed:package entry \"mediacatalogdesc\" expands past 4096 bytes (PackageEntrySizeLimit)",
+              run.reckoning["/mediacatalogdesc/medialist"]);
     EXPECT_EQ("warning:can't delete all previous media catalog entries", run.reckoning["/mediacatalogdesc"]);
 }

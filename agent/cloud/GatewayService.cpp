@@ -122,6 +122,20 @@ bool HasBody(const Poco::Net::HTTPServerRequest& request)
            (request.hasContentLength() && request.getContentLength64() > 0);
 }
 
+// The body goes on framed as this server read it, whatever framing fields
+// came with it (the server has refused every request they could mislead).
+void FrameAsRead(Poco::Net::HTTPServerRequest& request)
+{
+    const bool chunked = request.getChunkedTransferEncoding();
+    const Poco::Int64 length = request.getContentLength64();
+    request.erase(Poco::Net::HTTPMessage::TRANSFER_ENCODING);
+    request.erase(Poco::Net::HTTPMessage::CONTENT_LENGTH);
+    if (chunked)
+        request.setChunkedTransferEncoding(true);
+    else if (length != Poco::Net::HTTPMessage::UNKNOWN_CONTENT_LENGTH)
+        request.setContentLength64(length);
+}
+
 // The gateway's own answer, when nothing has gone to the caller yet. A body
 // left unread would be taken for the next request, and a caller without
 // credentials must not keep a worker for the keep-alive time: either way the
@@ -366,6 +380,7 @@ void GatewayService::GatewayHTTPRequestHandler::HandleHTTPRequest(
 
         RelayStreams streams;
         std::stringstream& requestHead = streams.requestHead;
+        FrameAsRead(request);
         request.write(requestHead);
         std::stringstream& responseHead = streams.responseHead;
         std::stringstream& responseBody = streams.responseBody;

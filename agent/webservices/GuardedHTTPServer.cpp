@@ -1,5 +1,6 @@
 #include "agent/webservices/GuardedHTTPServer.h"
 
+#include "common/PlainHTTPHead.h"
 #include "common/SocketWaits.h"
 
 #include <Poco/Net/HTTPRequestHandler.h>
@@ -9,6 +10,8 @@
 #include <Poco/Net/NetException.h>
 #include <Poco/Net/TCPServerConnection.h>
 #include <Poco/Net/TCPServerConnectionFactory.h>
+#include <Poco/String.h>
+#include <Poco/StringTokenizer.h>
 #include <Poco/DateTimeFormat.h>
 #include <Poco/DateTimeFormatter.h>
 #include <Poco/Thread.h>
@@ -193,6 +196,46 @@ private:
     bool _first = true;
 };
 
+// Whether another reader could find the body of the request elsewhere than
+// the framework does: a field name that is no token (a blank before its
+// colon), a transfer coding other than one "chunked", a length beside a
+// coding, or lengths that are not one and the same number. The framework
+// keeps every field as it came, so its fields show the head as it was sent.
+bool AmbiguousFraming(const Poco::Net::HTTPRequest& request)
+{
+    using kvt_common::PlainHTTPHead::detail::IsTokenChar;
+    int codings = 0;
+    bool chunked = false;
+    const std::string* length = nullptr;
+    for (const auto& field : request)
+    {
+        const std::string& name = field.first;
+        if (name.empty() || !std::all_of(name.begin(), name.end(), IsTokenChar))
+            return true;
+        if (Poco::icompare(name, Poco::Net::HTTPMessage::TRANSFER_ENCODING) == 0)
+        {
+            const Poco::StringTokenizer tokens(field.second, ",",
+                                               Poco::StringTokenizer::TOK_TRIM | Poco::StringTokenizer::TOK_IGNORE_EMPTY);
+            for (const std::string& token : tokens)
+            {
+                ++codings;
+                chunked = Poco::icompare(token, Poco::Net::HTTPMessage::CHUNKED_TRANSFER_ENCODING) == 0;
+            }
+            if (tokens.count() == 0)
+                return true;
+        }
+        else if (Poco::icompare(name, Poco::Net::HTTPMessage::CONTENT_LENGTH) == 0)
+        {
+            const std::string& value = field.second;
+            if (value.empty() || !std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
+                (length && *length != value))
+                return true;
+            length = &value;
+        }
+    }
+    return codings > 0 && (codings > 1 || !chunked || length);
+}
+
 // The framework's request loop of one connection, with every head read and
 // every idle wait under a deadline.
 class GuardedConnection : public Poco::Net::TCPServerConnection
@@ -254,6 +297,9 @@ private:
         Poco::Net::HTTPServerResponseImpl response(session);
         Poco::Net::HTTPServerRequestImpl request(response, session, _params);
         _deadlines->Disarm(this);
+        // Such a request is refused and its connection ends, as for any malformed head.
+        if (AmbiguousFraming(request))
+            throw Poco::Net::MessageException("ambiguous message framing");
 
         response.set(Poco::Net::HTTPResponse::DATE, DateNow());
         response.setVersion(request.getVersion());

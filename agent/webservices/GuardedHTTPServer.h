@@ -2,7 +2,9 @@
 // request head and how long it may sit idle between requests, so callers that
 // connect and send nothing, or send a head a byte at a time, hold a worker
 // only for that long. It serves on a thread pool of its own, sized so that a
-// few hundred such callers still leave workers for everyone else.
+// few hundred such callers still leave workers for everyone else. A request
+// whose body another reader could frame otherwise is refused (400, and the
+// connection ends), so a server behind it reads every request as it did.
 #pragma once
 
 #include <Poco/Net/HTTPRequestHandlerFactory.h>

@@ -16,7 +16,10 @@
 #include <Poco/Net/HTTPClientSession.h>
 #include <Poco/Net/HTTPRequest.h>
 #include <Poco/Net/HTTPResponse.h>
+#include <Poco/Net/SocketAddress.h>
+#include <Poco/Net/StreamSocket.h>
 #include <Poco/StreamCopier.h>
+#include <Poco/Timestamp.h>
 #include <Poco/URI.h>
 
 #include <dlfcn.h>
@@ -61,6 +64,59 @@ inline std::vector<Poco::JSON::Object::Ptr> CloudRequests(const kvt_test::LocalC
     if (!Poco::File(cloud.journal()).exists())
         return {};
     return cloud.entries("request");
+}
+
+// What came back on a connection of its own for the bytes sent, before the
+// server closed it or the wait ran out.
+struct Outcome
+{
+    std::string received;
+    bool closed = false;
+};
+
+inline Outcome SendRaw(const Poco::URI& server, const std::string& bytes, Poco::Timespan wait)
+{
+    Poco::Net::StreamSocket socket(Poco::Net::SocketAddress(server.getHost(), server.getPort()));
+    socket.sendBytes(bytes.data(), static_cast<int>(bytes.size()));
+    Outcome outcome;
+    const Poco::Timestamp start;
+    char buffer[4096];
+    while (!start.isElapsed(wait.totalMicroseconds()))
+    {
+        if (!socket.poll(Poco::Timespan(0, 20000), Poco::Net::Socket::SELECT_READ))
+            continue;
+        int n = 0;
+        try
+        {
+            n = socket.receiveBytes(buffer, sizeof(buffer));
+        }
+        catch (const Poco::Exception&)
+        {
+            n = 0;  // a reset ends it as well
+        }
+        if (n <= 0)
+        {
+            outcome.closed = true;
+            break;
+        }
+        outcome.received.append(buffer, static_cast<std::size_t>(n));
+    }
+    return outcome;
+}
+
+// How a caller reaches a started run's gateway server: its URL and the
+// credentials to present.
+struct GatewayAccess
+{
+    Poco::URI url;
+    std::vector<std::pair<std::string, std::string>> credentials;
+};
+
+inline GatewayAccess AccessTo(const PkgAppWebServices& services, const std::string& prefix)
+{
+    const TxtSubstitution& table = services.SeeWebServicesState().table;
+    return GatewayAccess{Poco::URI(Entry(table, "{" + prefix + "-url}")),
+                         {{"client_id", Entry(table, "{client-id}")}, {"client_secret", Entry(table, "{client-secret}")}}};
 }
 
 struct Reply
@@ -129,6 +185,14 @@ public:
     {
         TxtSubstitution table(statusEvent);
         return std::make_unique<PkgAppWebServices>(*app, statusEvent, table, nullptr, app->config());
+    }
+
+    // Starts the run with one gateway server, "gw"; how to reach it.
+    GatewayAccess StartGateway(std::unique_ptr<PkgAppWebServices>& services)
+    {
+        AddGateway("gw");
+        services = Start();
+        return AccessTo(*services, "gw");
     }
 
     // Every message the run raised, in one text.

@@ -32,44 +32,12 @@ std::string BinaryBody(std::size_t size)
 
 // One request on a connection of its own that asks to be kept alive; what
 // came back before the server closed the connection or the wait ran out.
-struct KeptAlive
-{
-    std::string received;
-    bool closed = false;
-};
-
-KeptAlive AskKeptAlive(const Poco::URI& server, const Headers& headers, Poco::Timespan wait)
+run_test::Outcome AskKeptAlive(const Poco::URI& server, const Headers& headers, Poco::Timespan wait)
 {
     std::string head = "GET /echo/kept HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: keep-alive\r\n";
     for (const auto& header : headers)
         head += header.first + ": " + header.second + "\r\n";
-    head += "\r\n";
-    Poco::Net::StreamSocket socket(Poco::Net::SocketAddress(server.getHost(), server.getPort()));
-    socket.sendBytes(head.data(), static_cast<int>(head.size()));
-    KeptAlive outcome;
-    const Poco::Timestamp start;
-    char buffer[4096];
-    while (!start.isElapsed(wait.totalMicroseconds()))
-    {
-        if (!socket.poll(Poco::Timespan(0, 50000), Poco::Net::Socket::SELECT_READ))
-            continue;
-        int n = 0;
-        try
-        {
-            n = socket.receiveBytes(buffer, sizeof(buffer));
-        }
-        catch (const Poco::Exception&)
-        {
-            n = 0;  // a reset ends it as well
-        }
-        if (n <= 0)
-        {
-            outcome.closed = true;
-            break;
-        }
-        outcome.received.append(buffer, static_cast<std::size_t>(n));
-    }
-    return outcome;
+    return run_test::SendRaw(server, head + "\r\n", wait);
 }
 
 class GatewayTest : public ::testing::Test
@@ -146,7 +114,7 @@ TEST_P(Refusals, AnswerUnauthorizedAndReachNothing)
         EXPECT_TRUE(reply.body.empty());
     }
     // A refused caller does not keep a worker for the keep-alive time.
-    const KeptAlive kept = AskKeptAlive(gateway, headers, Poco::Timespan(3, 0));
+    const run_test::Outcome kept = AskKeptAlive(gateway, headers, Poco::Timespan(3, 0));
     EXPECT_EQ(0u, kept.received.find("HTTP/1.1 401")) << kept.received;
     EXPECT_TRUE(kept.closed);
     EXPECT_TRUE(run_test::CloudRequests(cloud).empty());
@@ -356,7 +324,7 @@ TEST_F(GatewayTest, AuthorisedCallersKeepTheirConnection)
 {
     Headers headers = Credentials();
     headers.emplace_back("Upgrade", "h2c");
-    const KeptAlive kept = AskKeptAlive(gateway, headers, Poco::Timespan(1, 0));
+    const run_test::Outcome kept = AskKeptAlive(gateway, headers, Poco::Timespan(1, 0));
     EXPECT_EQ(0u, kept.received.find("HTTP/1.1 400")) << kept.received;
     EXPECT_FALSE(kept.closed) << kept.received;
 }

@@ -1,5 +1,6 @@
 #include "agent/webservices/GuardedHTTPServer.h"
 
+#include "agent/webservices/ConnectionWatch.h"
 #include "common/PlainHTTPHead.h"
 #include "common/SocketWaits.h"
 
@@ -17,16 +18,9 @@
 #include <Poco/Thread.h>
 #include <Poco/Timestamp.h>
 
-#include <sys/socket.h>
-
 #include <algorithm>
-#include <chrono>
 #include <ctime>
-#include <condition_variable>
-#include <map>
 #include <memory>
-#include <mutex>
-#include <thread>
 
 namespace {
 
@@ -40,101 +34,6 @@ const int kThreadIdleSeconds = 60;
 const Poco::Timestamp::TimeDiff kWorkerJoinMicroseconds = 10 * 1000 * 1000;
 
 }  // namespace
-
-// Cuts the reading side of connections whose head is overdue: a blocked read
-// then sees the end of the stream and the connection ends. A connection is
-// only cut while armed, and disarms before it closes its socket, so a socket
-// number reused by a later connection is never touched.
-class HeadDeadlines
-{
-public:
-    HeadDeadlines() : _watcher([this] { Watch(); }) {}
-
-    ~HeadDeadlines()
-    {
-        {
-            std::lock_guard<std::mutex> lock(_mutex);
-            _closing = true;
-        }
-        _wake.notify_all();
-        _watcher.join();
-    }
-
-    HeadDeadlines(const HeadDeadlines&) = delete;
-    HeadDeadlines& operator=(const HeadDeadlines&) = delete;
-
-    // False once the server stops: the connection is to end.
-    bool Arm(const void* connection, poco_socket_t socket, const Poco::Timespan& within)
-    {
-        const Clock::time_point deadline = Clock::now() + std::chrono::microseconds(within.totalMicroseconds());
-        bool sooner = false;
-        {
-            std::lock_guard<std::mutex> lock(_mutex);
-            if (_stopped)
-                return false;
-            _armed[connection] = Entry{socket, deadline};
-            sooner = deadline < _nextCheck;
-        }
-        if (sooner)
-            _wake.notify_one();
-        return true;
-    }
-
-    void Disarm(const void* connection)
-    {
-        std::lock_guard<std::mutex> lock(_mutex);
-        _armed.erase(connection);
-    }
-
-    // Cuts every waiting connection now and every later one as it arms.
-    void Stop()
-    {
-        std::lock_guard<std::mutex> lock(_mutex);
-        _stopped = true;
-        for (const auto& armed : _armed)
-            ::shutdown(armed.second.socket, SHUT_RD);
-        _armed.clear();
-    }
-
-private:
-    typedef std::chrono::steady_clock Clock;
-    struct Entry
-    {
-        poco_socket_t socket;
-        Clock::time_point deadline;
-    };
-
-    void Watch()
-    {
-        std::unique_lock<std::mutex> lock(_mutex);
-        while (!_closing)
-        {
-            const Clock::time_point now = Clock::now();
-            _nextCheck = now + std::chrono::seconds(1);
-            for (auto it = _armed.begin(); it != _armed.end();)
-            {
-                if (it->second.deadline <= now)
-                {
-                    ::shutdown(it->second.socket, SHUT_RD);
-                    it = _armed.erase(it);
-                    continue;
-                }
-                if (it->second.deadline < _nextCheck)
-                    _nextCheck = it->second.deadline;
-                ++it;
-            }
-            _wake.wait_until(lock, _nextCheck);
-        }
-    }
-
-    std::mutex _mutex;
-    std::condition_variable _wake;
-    std::map<const void*, Entry> _armed;
-    Clock::time_point _nextCheck = Clock::now();
-    bool _stopped = false;
-    bool _closing = false;
-    std::thread _watcher;
-};
 
 namespace {
 
@@ -242,24 +141,25 @@ class GuardedConnection : public Poco::Net::TCPServerConnection
 {
 public:
     GuardedConnection(const Poco::Net::StreamSocket& socket, Poco::Net::HTTPServerParams::Ptr params,
-                      Poco::Net::HTTPRequestHandlerFactory::Ptr factory, Poco::SharedPtr<HeadDeadlines> deadlines,
+                      Poco::Net::HTTPRequestHandlerFactory::Ptr factory, Poco::SharedPtr<ConnectionWatch> watch,
                       const GuardedHTTPServer::Limits& limits)
-        : Poco::Net::TCPServerConnection(socket), _params(params), _factory(factory), _deadlines(deadlines),
-          _limits(limits)
+        : Poco::Net::TCPServerConnection(socket), _params(params), _factory(factory), _watch(watch), _limits(limits)
     {
     }
 
     void run() override
     {
         GuardedSession session(socket(), _params);
-        // Declared after the session: disarmed before the session closes the socket.
-        const Disarming disarming(*_deadlines, this);
+        // Declared after the session: out of the watch before the session closes the socket.
+        const Membership membership(*_watch, this);
+        if (!Join())
+            return;
         Poco::Timespan within = _limits.head;
         for (;;)
         {
             // An upgraded connection has left the session.
             const poco_socket_t fd = session.socket().impl()->sockfd();
-            if (fd == POCO_INVALID_SOCKET || !_deadlines->Arm(this, fd, within) || !session.MoreRequests())
+            if (fd == POCO_INVALID_SOCKET || !_watch->Arm(this, fd, within) || !session.MoreRequests())
                 break;
             try
             {
@@ -284,19 +184,33 @@ public:
     }
 
 private:
-    struct Disarming
+    struct Membership
     {
-        Disarming(HeadDeadlines& deadlines, const void* connection) : deadlines(deadlines), connection(connection) {}
-        ~Disarming() { deadlines.Disarm(connection); }
-        HeadDeadlines& deadlines;
+        Membership(ConnectionWatch& watch, const void* connection) : watch(watch), connection(connection) {}
+        ~Membership() { watch.Leave(connection); }
+        ConnectionWatch& watch;
         const void* connection;
     };
+
+    bool Join()
+    {
+        std::string peer;
+        try
+        {
+            peer = ConnectionWatch::PeerOf(socket());
+        }
+        catch (const Poco::Exception&)
+        {
+            return false;  // the caller has gone already
+        }
+        return _watch->Join(this, socket(), peer);
+    }
 
     void Serve(Poco::Net::HTTPServerSession& session)
     {
         Poco::Net::HTTPServerResponseImpl response(session);
         Poco::Net::HTTPServerRequestImpl request(response, session, _params);
-        _deadlines->Disarm(this);
+        _watch->Disarm(this);
         // Such a request is refused and its connection ends, as for any malformed head.
         if (AmbiguousFraming(request))
             throw Poco::Net::MessageException("ambiguous message framing");
@@ -339,7 +253,7 @@ private:
 
     Poco::Net::HTTPServerParams::Ptr _params;
     Poco::Net::HTTPRequestHandlerFactory::Ptr _factory;
-    Poco::SharedPtr<HeadDeadlines> _deadlines;
+    Poco::SharedPtr<ConnectionWatch> _watch;
     GuardedHTTPServer::Limits _limits;
 };
 
@@ -347,27 +261,57 @@ class GuardedConnectionFactory : public Poco::Net::TCPServerConnectionFactory
 {
 public:
     GuardedConnectionFactory(Poco::Net::HTTPServerParams::Ptr params, Poco::Net::HTTPRequestHandlerFactory::Ptr factory,
-                             Poco::SharedPtr<HeadDeadlines> deadlines, const GuardedHTTPServer::Limits& limits)
-        : _params(params), _factory(factory), _deadlines(deadlines), _limits(limits)
+                             Poco::SharedPtr<ConnectionWatch> watch, const GuardedHTTPServer::Limits& limits)
+        : _params(params), _factory(factory), _watch(watch), _limits(limits)
     {
     }
 
     Poco::Net::TCPServerConnection* createConnection(const Poco::Net::StreamSocket& socket) override
     {
-        return new GuardedConnection(socket, _params, _factory, _deadlines, _limits);
+        return new GuardedConnection(socket, _params, _factory, _watch, _limits);
     }
 
 private:
     Poco::Net::HTTPServerParams::Ptr _params;
     Poco::Net::HTTPRequestHandlerFactory::Ptr _factory;
-    Poco::SharedPtr<HeadDeadlines> _deadlines;
+    Poco::SharedPtr<ConnectionWatch> _watch;
     GuardedHTTPServer::Limits _limits;
+};
+
+// Makes room for each connection as it is accepted, before it waits for a worker.
+class AdmissionFilter : public Poco::Net::TCPServerConnectionFilter
+{
+public:
+    AdmissionFilter(const Poco::Net::TCPServer& server, Poco::SharedPtr<ConnectionWatch> watch, int bound)
+        : _server(server), _watch(watch), _bound(bound)
+    {
+    }
+
+    bool accept(const Poco::Net::StreamSocket& socket) override
+    {
+        std::string peer;
+        try
+        {
+            peer = ConnectionWatch::PeerOf(socket);
+        }
+        catch (const Poco::Exception&)
+        {
+            return false;  // gone already
+        }
+        return _watch->Admit(socket, peer, _server.queuedConnections(), _bound);
+    }
+
+private:
+    const Poco::Net::TCPServer& _server;  // owns the filter
+    Poco::SharedPtr<ConnectionWatch> _watch;
+    const int _bound;
 };
 
 }  // namespace
 
-GuardedHTTPServerResources::GuardedHTTPServerResources(int threads)
-    : _pool(std::min(kMinimumIdleThreads, threads), threads, kThreadIdleSeconds), _deadlines(new HeadDeadlines)
+GuardedHTTPServerResources::GuardedHTTPServerResources(int threads, int peerBound)
+    : _pool(std::min(kMinimumIdleThreads, threads), threads, kThreadIdleSeconds),
+      _watch(new ConnectionWatch(peerBound > 0 ? peerBound : std::max(1, threads / 2)))
 {
 }
 
@@ -389,9 +333,11 @@ int GuardedHTTPServer::Prepare(Poco::Net::HTTPServerParams& params, const Limits
 GuardedHTTPServer::GuardedHTTPServer(Poco::Net::HTTPRequestHandlerFactory::Ptr factory,
                                      const Poco::Net::ServerSocket& socket, Poco::Net::HTTPServerParams::Ptr params,
                                      const Limits& limits)
-    : GuardedHTTPServerResources(Prepare(*params, limits)),
-      Poco::Net::TCPServer(new GuardedConnectionFactory(params, factory, _deadlines, limits), _pool, socket, params)
+    : GuardedHTTPServerResources(Prepare(*params, limits), limits.peerConnections),
+      Poco::Net::TCPServer(new GuardedConnectionFactory(params, factory, _watch, limits), _pool, socket, params)
 {
+    // Every worker may be held by a connection: that many are served at once.
+    setConnectionFilter(new AdmissionFilter(*this, _watch, params->getMaxThreads()));
 }
 
 GuardedHTTPServer::~GuardedHTTPServer()
@@ -404,7 +350,7 @@ GuardedHTTPServer::~GuardedHTTPServer()
     {
         // the listening thread is gone already
     }
-    _deadlines->Stop();
+    _watch->Stop();
     // A connection accepted as the server stopped may have handed a worker the
     // dispatcher, with a reference taken for it, before the worker started.
     // The pool ends such a worker without running it as it goes, and that

@@ -1,10 +1,12 @@
 // A local HTTP(S) server that bounds how long a connection may take to send a
 // request head and how long it may sit idle between requests, so callers that
 // connect and send nothing, or send a head a byte at a time, hold a worker
-// only for that long. It serves on a thread pool of its own, sized so that a
-// few hundred such callers still leave workers for everyone else. A request
-// whose body another reader could frame otherwise is refused (400, and the
-// connection ends), so a server behind it reads every request as it did.
+// only for that long. It serves on a thread pool of its own; once a peer
+// address, or all callers together, hold as many connections as it allows, a
+// new connection ends one that has waited longest (see ConnectionWatch), so
+// connections held open without requests cannot shut the others out. A
+// request whose body another reader could frame otherwise is refused (400,
+// and the connection ends), so a server behind it reads every request as it did.
 #pragma once
 
 #include <Poco/Net/HTTPRequestHandlerFactory.h>
@@ -15,18 +17,19 @@
 #include <Poco/ThreadPool.h>
 #include <Poco/Timespan.h>
 
-class HeadDeadlines;
+class ConnectionWatch;
 
 // What the server owns besides the framework's server object; a base, so it
 // exists before that object starts and outlives it.
 class GuardedHTTPServerResources
 {
 protected:
-    explicit GuardedHTTPServerResources(int threads);
+    // peerBound 0: half the workers.
+    GuardedHTTPServerResources(int threads, int peerBound);
     ~GuardedHTTPServerResources();
 
     Poco::ThreadPool _pool;
-    Poco::SharedPtr<HeadDeadlines> _deadlines;
+    Poco::SharedPtr<ConnectionWatch> _watch;
 };
 
 class GuardedHTTPServer : private GuardedHTTPServerResources, public Poco::Net::TCPServer
@@ -45,6 +48,9 @@ public:
         // Accepted connections that may wait for a worker; for the maker of
         // the parameters, as they cannot tell whether a maximum was set.
         int queued;
+        // Connections one peer address may hold; 0: half the workers. All
+        // workers together are the bound of all connections.
+        int peerConnections = 0;
     };
     static Limits DefaultLimits();
 

@@ -1,6 +1,7 @@
 // The gateway while callers hold connections open without finishing a
 // request: some send nothing, some send a head a byte at a time, and each
-// connects again as soon as the gateway drops it. Authorised requests made
+// connects again as soon as the gateway drops it; a few hundred of them, and
+// many times more than the gateway has workers. Authorised requests made
 // meanwhile are timed; the figures are printed for the record.
 #include "DispatchRunSupport.h"
 
@@ -172,12 +173,9 @@ protected:
     void SetUp() override
     {
         RaiseDescriptorLimit();
-        run.AddGateway("gw");
-        services = run.Start();
-        const TxtSubstitution& table = services->SeeWebServicesState().table;
-        gateway = Poco::URI(run_test::Entry(table, "{gw-url}"));
-        credentials = {{"client_id", run_test::Entry(table, "{client-id}")},
-                       {"client_secret", run_test::Entry(table, "{client-secret}")}};
+        const run_test::GatewayAccess access = run.StartGateway(services);
+        gateway = access.url;
+        credentials = access.credentials;
         ASSERT_NE(0, gateway.getPort());
     }
 
@@ -247,6 +245,22 @@ TEST_F(GatewayUnderAttack, AuthorisedRequestsAreAnsweredWhileIdleAndSlowCallersH
         EXPECT_LT(attack.oldest, 7.5);
     }
     EXPECT_EQ(0, CloudInterface::OpenClones());
+}
+
+// Far more idle connections than the gateway has workers, each opened again
+// as soon as the gateway drops it.
+TEST_F(GatewayUnderAttack, AuthorisedRequestsAreAnsweredWithinASecondUnderTwoThousandIdleConnections)
+{
+    Attack attack(Poco::Net::SocketAddress(gateway.getHost(), gateway.getPort()), 2000, 0);
+    const Figures figures = Time(8.0, std::chrono::milliseconds(100));
+    attack.Stop();
+    std::cout << "[ figures  ] 2000 idle: " << figures.answered << "/" << figures.seconds.size()
+              << " authorised requests answered, median " << figures.Median() * 1000 << " ms, max "
+              << figures.Max() * 1000 << " ms; " << attack.dropped << " attacking connections dropped" << std::endl;
+    EXPECT_EQ(static_cast<int>(figures.seconds.size()), figures.answered);
+    for (const std::string& failure : figures.failures)
+        ADD_FAILURE() << failure;
+    EXPECT_LT(figures.Max(), 1.0);
 }
 
 }  // namespace

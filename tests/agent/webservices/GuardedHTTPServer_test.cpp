@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <thread>
+#include <vector>
 
 using namespace wstest;
 
@@ -180,6 +181,96 @@ TEST_F(GuardedServerTest, StoppingEndsWaitingConnectionsAtOnce)
     for (auto& socket : waiting)
         EXPECT_TRUE(Dribble(socket, "", start).received.empty());
     EXPECT_LT(SecondsSince(start), 3.0);
+}
+
+// One request from the given source address on a connection of its own,
+// waiting at most three seconds: what came back, and when.
+Ending TimedExchange(Poco::UInt16 port, const std::string& source)
+{
+    const Clock::time_point start = Clock::now();
+    Ending ending{"", 0};
+    try
+    {
+        Poco::Net::StreamSocket socket(Poco::Net::SocketAddress::IPv4);
+        socket.impl()->bind(Poco::Net::SocketAddress(source, 0), false);
+        socket.connect(Poco::Net::SocketAddress("127.0.0.1", port));
+        socket.setReceiveTimeout(Poco::Timespan(3, 0));
+        const std::string request = "GET / HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+        socket.sendBytes(request.data(), static_cast<int>(request.size()));
+        char buffer[1024];
+        int n;
+        while ((n = socket.receiveBytes(buffer, sizeof(buffer))) > 0)
+            ending.received.append(buffer, static_cast<std::size_t>(n));
+    }
+    catch (const Poco::Exception&)
+    {
+        // no answer in time, or refused
+    }
+    ending.seconds = SecondsSince(start);
+    return ending;
+}
+
+// Connections from the address that send nothing.
+std::vector<Poco::Net::StreamSocket> Hold(Poco::UInt16 port, const std::string& source, int count)
+{
+    std::vector<Poco::Net::StreamSocket> held;
+    for (int i = 0; i < count; ++i)
+    {
+        Poco::Net::StreamSocket socket(Poco::Net::SocketAddress::IPv4);
+        socket.impl()->bind(Poco::Net::SocketAddress(source, 0), false);
+        socket.connect(Poco::Net::SocketAddress("127.0.0.1", port));
+        held.push_back(socket);
+    }
+    return held;
+}
+
+// Eight workers and heads that may take a minute: without room made for
+// them, new callers would wait that long behind connections that send nothing.
+TEST_F(GuardedServerTest, ConnectionsWithoutRequestsMakeRoomForNewCallers)
+{
+    const GuardedHTTPServer::Limits patient{Poco::Timespan(60, 0), Poco::Timespan(60, 0), 8, 64};
+    const struct
+    {
+        const char* name;
+        const char* attacker;
+    } cases[] = {{"from the callers' own address", "127.0.0.1"}, {"from another address", "127.0.0.2"}};
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        Poco::SharedPtr<Poco::Net::TCPServer> server = Serve(false, patient);
+        const Poco::UInt16 port = server->socket().address().port();
+        // A caller that keeps its connection between requests.
+        Poco::Net::StreamSocket kept(Poco::Net::SocketAddress("127.0.0.1", port));
+        kept.setReceiveTimeout(Poco::Timespan(3, 0));
+        const std::string request = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+        char buffer[1024];
+        kept.sendBytes(request.data(), static_cast<int>(request.size()));
+        ASSERT_TRUE(endsWith(std::string(buffer, static_cast<std::size_t>(kept.receiveBytes(buffer, sizeof(buffer)))),
+                             "hello"));
+
+        const std::vector<Poco::Net::StreamSocket> silent = Hold(port, c.attacker, 40);
+        for (int i = 0; i < 3; ++i)
+        {
+            const Ending ending = TimedExchange(port, "127.0.0.1");
+            EXPECT_TRUE(endsWith(ending.received, "hello")) << "caller " << i << ": " << ending.received;
+            EXPECT_LT(ending.seconds, 1.0) << "caller " << i;
+        }
+        // Room is made from the attacker's own connections when it has too many.
+        if (std::string(c.attacker) != "127.0.0.1")
+        {
+            kept.sendBytes(request.data(), static_cast<int>(request.size()));
+            int n = 0;
+            try
+            {
+                n = kept.receiveBytes(buffer, sizeof(buffer));
+            }
+            catch (const Poco::Exception&)
+            {
+            }
+            EXPECT_TRUE(n > 0 && endsWith(std::string(buffer, static_cast<std::size_t>(n)), "hello"))
+                << "the kept connection was cut";
+        }
+    }
 }
 
 // A connection that arrives as the server goes: its worker may be handed the

@@ -7,6 +7,7 @@
 #include "agent/packages/FileStreams.h"
 #include "agent/packages/PackageProcessor.h"
 #include "agent/webservices/WebServices.h"
+#include "common/BoundedLines.h"
 #include "common/JSONSugar.h"
 
 #include <Poco/Exception.h>
@@ -82,13 +83,19 @@ bool Kadrill::DispatchDirectives(const std::string& path, const TxtSubstitution&
         if (!input->good())
             throw Poco::Exception("unable to open directive target file for reading");
 
+        const std::size_t limit = kvt_common::PacketSizeLimit();
         for (;;)
         {
             std::string line;
             Poco::JSON::Object::Ptr packet;
-            if (!ReadLine(*input, &line))
+            const kvt_common::BoundedLine read = kvt_common::ReadBoundedLine(*input, line, limit);
+            if (input->bad())
                 break;
-            if (line.empty() || line[0] != '{')
+            if (read == kvt_common::BoundedLine::TooLong)
+                Status(StatusUpdate(StatusUpdate::warning,
+                                    Poco::format("directive line longer than %?d bytes, the PacketSizeLimit -- skipping",
+                                                 limit)));
+            else if (line.empty() || line[0] != '{')
                 Status(StatusUpdate(StatusUpdate::warning, "each line in a directive file must begin with '{'."));
             else if (!kvt_common::JSONSugar::ParseJSON(Poco::Dynamic::Var(line), packet) || packet.isNull())
                 Status(StatusUpdate(StatusUpdate::warning, "invalid JSON (a packet must not span a single line)"));

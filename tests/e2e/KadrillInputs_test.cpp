@@ -10,11 +10,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <map>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -239,6 +241,35 @@ TEST_F(KadrillInputs, NormalRunsLogEachStepOnceAndNoErrors)
         for (const char* noise : {"failed:", "error", "TryToReadFromFile", "warning:"})
             EXPECT_THAT(r.err, testing::Not(testing::HasSubstr(noise))) << r.err;
     }
+}
+
+// A directive line of 128 MiB read with a bound of 4 MiB: refused with a
+// warning, the next line read as usual, and the program's peak memory near
+// that of a run without the long line (it keeps none of it).
+TEST_F(KadrillInputs, ADirectiveLinePastThePacketSizeLimitIsSkippedWithinItsBound)
+{
+    box.Configure("PacketSizeLimit = 4194304\n");
+    // The lines are made by a shell: a child forked from this process would
+    // count this process's memory as its own.
+    const auto dispatch = [this](const std::string& lines) {
+        kvt_test::RunOptions options;
+        options.workingDir = box.PathOf("");
+        options.env["TMPDIR"] = box.PathOf("tmp");
+        const RunResult r = kvt_test::RunProcess(
+            "/bin/sh", {"-c", "{ " + lines + "; } | exec ./Kadrill --Dispatch --SigPubKey=pub.pem stdin"}, options);
+        rusage usage{};
+        EXPECT_EQ(getrusage(RUSAGE_CHILDREN, &usage), 0);
+        return std::make_pair(r, usage.ru_maxrss);  // the largest of the children so far
+    };
+    const long usual = dispatch("printf '{}\\nnot a packet\\n'").second;
+    const auto flooded =
+        dispatch("printf '{'; head -c 134217728 /dev/zero | tr '\\0' a; printf '}\\nnot a packet\\n'");
+    const std::string& err = flooded.first.err;
+    EXPECT_THAT(err, testing::HasSubstr(
+                         "warning: directive line longer than 4194304 bytes, the PacketSizeLimit -- skipping"));
+    EXPECT_THAT(err, testing::HasSubstr("warning: each line in a directive file must begin with '{'."));
+    EXPECT_THAT(err, testing::HasSubstr("dispatched directives"));
+    EXPECT_LT(flooded.second - usual, 32 * 1024) << "KiB more at the peak than a usual run's " << usual;
 }
 
 } // namespace

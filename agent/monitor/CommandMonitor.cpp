@@ -233,9 +233,10 @@ bool CommandMonitor::GetCmdResponse(const std::string& workorder_, Msg* out, Wai
             const Poco::UInt64 seen = current->Signals();
             bool taken = false;
             bool gone = false;
+            bool refused = false;
             {
                 Poco::Mutex::ScopedLock lock(monitorLock);
-                taken = current->GetCmdResponse(workorder_, out);
+                taken = current->GetCmdResponse(workorder_, out, &refused);
                 gone = logPath.empty() && readers.empty();
             }
             if (taken)
@@ -243,6 +244,11 @@ bool CommandMonitor::GetCmdResponse(const std::string& workorder_, Msg* out, Wai
                 if (why)
                     *why = WaitEnd::Answered;
                 return true;
+            }
+            if (refused)
+            {
+                end = WaitEnd::Refused;
+                break;
             }
             if (gone || shuttingDown || GetImpl().isNull())
             {

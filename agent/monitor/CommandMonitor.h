@@ -11,6 +11,7 @@
 #include "agent/monitor/CommandMonitorManager.h"
 #include "agent/monitor/MonitorLog.h"
 #include "agent/monitor/PackagePipes.h"
+#include "common/BoundedLines.h"
 #include "common/StatusUpdate.h"
 #include "common/TxtSubstitution.h"
 
@@ -62,7 +63,8 @@ public:
         Answered,   // a message was handed out
         TimedOut,   // the workorder's deadline passed
         Untracked,  // the workorder has no record (never sent, ended or replaced)
-        Finished    // the readers have ended, or the monitor shuts down
+        Finished,   // the readers have ended, or the monitor shuts down
+        Refused     // the process wrote a line past the bound while it was waited for
     };
 
     class Impl;
@@ -108,6 +110,8 @@ public:
             // Tells this record from an earlier or later one of the same workorder.
             Poco::UInt64 ticket = 0;
             CloudInterfacePtr cloud;
+            // A line of the process was refused (too long) while this waited.
+            bool refused = false;
         };
 
         // lines: the output the answers come on, read by a waiter itself
@@ -121,13 +125,18 @@ public:
         bool AddCmdResponse(const std::string& mode, const std::string& monitorWorkorder,
                             const std::string& monitorDirectiveId, eStatCat category, const std::string& line);
         bool EnableEventResponse(const std::string& workorder, CloudInterfacePtr cloud);
-        static bool ReadCmdResponse(Poco::Logger& logger, std::istream& stream, std::string* out);
+        // A line of at most limit bytes; a longer one is skipped.
+        static kvt_common::BoundedLine ReadCmdResponse(Poco::Logger& logger, std::istream& stream, std::string* out,
+                                                       std::size_t limit);
         void ReadLogFile();
 
-        bool GetCmdResponse(const std::string& workorder, Msg* out);
+        // refused: set when none is queued and the record's answers were refused.
+        bool GetCmdResponse(const std::string& workorder, Msg* out, bool* refused = nullptr);
         Poco::Int64 GetNextBeat(const std::string& workorder, const Poco::Timespan& heartbeat);
         Poco::Int64 GetNextBeat(const Poco::Timespan& heartbeat);
         void SignalAllCommands();
+        // A line was refused: every waited-for record ends with that.
+        void RefuseAnswers();
 
         // The ticket of the workorder's record.
         bool GetCmdTicket(const std::string& workorder, Poco::UInt64* out);
@@ -282,6 +291,8 @@ private:
     ImplPtr GetImpl() const;
     // One line read from an output stream: logged, traced and added.
     void TakeOutputLine(const std::string& mode, eStatCat category, const std::string& line);
+    // A line past the bound was dropped: said, and the answers waited for fail.
+    void RefuseLine(const std::string& mode, std::size_t limit);
     // Sets the shutdown event; the flag lets the hot paths test it without a system call.
     void SignalShutdown();
     bool ProcessRunning() const;

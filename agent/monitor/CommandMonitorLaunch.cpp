@@ -2,6 +2,7 @@
 
 #include "agent/monitor/MonitorLines.h"
 #include "agent/monitor/MonitorLog.h"
+#include "common/BoundedLines.h"
 
 #include <Poco/DateTimeFormatter.h>
 #include <Poco/Exception.h>
@@ -45,8 +46,8 @@ CommandMonitor::CommandMonitor(StatusEventType& statusEvent, const TxtSubstituti
     impl(),
     monitorLock(),
     readersClosed(Poco::Event::EVENT_MANUALRESET),
-    stdoutLines(stdoutPipe),
-    stderrLines(stderrPipe),
+    stdoutLines(stdoutPipe, kvt_common::PacketSizeLimit()),
+    stderrLines(stderrPipe, kvt_common::PacketSizeLimit()),
     stdoutCategory(StatusUpdate::information),
     readers(),
     stdinLock(),

@@ -55,6 +55,8 @@ void CommandMonitor::StreamReader::ReadAll()
             result = lines.Next(&line);
             if (result == Result::Line)
                 monitor.TakeOutputLine(mode, category, line);
+            else if (result == Result::Oversized)
+                monitor.RefuseLine(mode, lines.Limit());
             continue;
         }
         if (!tracking->TakeReadingTurn(stopping))
@@ -67,6 +69,8 @@ void CommandMonitor::StreamReader::ReadAll()
             result = lines.Next(&line);
             if (result == Result::Line)
                 monitor.TakeOutputLine(mode, category, line);
+            else if (result == Result::Oversized)
+                monitor.RefuseLine(mode, lines.Limit());
         }
         catch (...)
         {
@@ -132,6 +136,17 @@ void CommandMonitor::TakeOutputLine(const std::string& mode, eStatCat category, 
         }
     }
     AddCmdResponse(mode, category, line);
+}
+
+void CommandMonitor::RefuseLine(const std::string& mode, std::size_t limit)
+{
+    // Ignored lines are ignored whatever their length.
+    if (mode == "Off")
+        return;
+    Failed("refused a command output line longer than %?d bytes, the PacketSizeLimit (%s)", limit, mode);
+    ImplPtr current = GetImpl();
+    if (!current.isNull())
+        current->RefuseAnswers();
 }
 
 bool CommandMonitor::StartStreamReader(Poco::Runnable& reader)

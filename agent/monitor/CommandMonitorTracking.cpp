@@ -233,7 +233,8 @@ bool CommandMonitor::Impl::EnableEventResponse(const std::string& workorder, Clo
     return SendCmdMessage(workorder, std::string(), scratch, cloud);
 }
 
-bool CommandMonitor::Impl::ReadCmdResponse(Poco::Logger& logger, std::istream& stream, std::string* out)
+kvt_common::BoundedLine CommandMonitor::Impl::ReadCmdResponse(Poco::Logger& logger, std::istream& stream,
+                                                              std::string* out, std::size_t limit)
 {
     std::string scratch;
     std::string& text = out ? *out : scratch;
@@ -242,15 +243,12 @@ bool CommandMonitor::Impl::ReadCmdResponse(Poco::Logger& logger, std::istream& s
         // The end of the output is how every command finishes; only a read error is one.
         if (stream.bad())
             logger.error("failed reading from monitor port");
-        return false;
+        return kvt_common::BoundedLine::None;
     }
-    text.clear();
-    std::getline(stream, text);
-    if (stream.fail())
-        return false;
-    if (logger.debug())
+    const kvt_common::BoundedLine read = kvt_common::ReadBoundedLine(stream, text, limit);
+    if (read == kvt_common::BoundedLine::Line && logger.debug())
         logger.debug(Poco::format("received message: %s", text));
-    return true;
+    return read;
 }
 
 void CommandMonitor::Impl::ReadLogFile()
@@ -266,19 +264,34 @@ void CommandMonitor::Impl::ReadLogFile()
         logStream = opened;
     }
     logStream->clear();
+    const std::size_t limit = monitor.stdoutLines.Limit();
     std::string line;
-    while (ReadCmdResponse(monitor.Log(), *logStream, &line))
-        monitor.AddCmdResponse("Text", category, line);
+    for (;;)
+    {
+        const kvt_common::BoundedLine read = ReadCmdResponse(monitor.Log(), *logStream, &line, limit);
+        if (read == kvt_common::BoundedLine::None)
+            break;
+        if (read == kvt_common::BoundedLine::TooLong)
+            monitor.RefuseLine("Text", limit);
+        else
+            monitor.AddCmdResponse("Text", category, line);
+    }
 }
 
-bool CommandMonitor::Impl::GetCmdResponse(const std::string& workorder, Msg* out)
+bool CommandMonitor::Impl::GetCmdResponse(const std::string& workorder, Msg* out, bool* refused)
 {
     if (!logPath.empty())
         ReadLogFile();
     Poco::Mutex::ScopedLock lock(trackingLock);
     std::map<std::string, CmdInfo>::iterator it = tracking.find(workorder);
-    if (it == tracking.end() || it->second.queue.empty())
+    if (it == tracking.end())
         return false;
+    if (it->second.queue.empty())
+    {
+        if (refused)
+            *refused = it->second.refused;
+        return false;
+    }
     if (out)
         *out = std::move(it->second.queue.front());
     it->second.queue.pop_front();
@@ -326,6 +339,20 @@ bool CommandMonitor::Impl::NotifyWaiters()
     return turn == Turn::Waiter && turnHolder != std::this_thread::get_id();
 }
 
+void CommandMonitor::Impl::RefuseAnswers()
+{
+    bool interrupt = false;
+    {
+        Poco::Mutex::ScopedLock lock(trackingLock);
+        // Records of the directive thread are waited for by nobody.
+        for (auto& record : tracking)
+            record.second.refused = record.second.refused || record.second.cloud.isNull();
+        interrupt = NotifyWaiters();
+    }
+    if (interrupt)
+        lines->Interrupt();
+}
+
 Poco::UInt64 CommandMonitor::Impl::Signals() const
 {
     Poco::Mutex::ScopedLock lock(trackingLock);
@@ -342,7 +369,8 @@ void CommandMonitor::Impl::WaitForAnswer(const std::string& workorder, Poco::UIn
         if (signals != seen)
             return true;
         std::map<std::string, CmdInfo>::const_iterator it = tracking.find(workorder);
-        return it == tracking.end() || it->second.ticket != ticket || !it->second.queue.empty();
+        return it == tracking.end() || it->second.ticket != ticket || !it->second.queue.empty() ||
+               it->second.refused;
     };
     if (!lines)
     {
@@ -410,6 +438,8 @@ bool CommandMonitor::Impl::ReadAsWaiter(std::unique_lock<Poco::Mutex>& lock,
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count());
     std::string line;
     result = lines->Next(&line, std::max(0L, left));
+    if (result == PackagePipes::LineSource::Result::Oversized)
+        monitor.RefuseLine(monitor.stdoutMode, lines->Limit());
     if (result == PackagePipes::LineSource::Result::Line)
     {
         try

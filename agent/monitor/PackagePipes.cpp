@@ -1,5 +1,7 @@
 #include "agent/monitor/PackagePipes.h"
 
+#include "common/BoundedLines.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -20,7 +22,7 @@ const std::size_t kReadBlock = 4096;
 
 }  // namespace
 
-LineSource::LineSource(const Poco::Pipe& pipe_): pipe(pipe_)
+LineSource::LineSource(const Poco::Pipe& pipe_, std::size_t limit_): pipe(pipe_), limit(limit_)
 {
     // The read end is ours alone (the process has the write end), so it may
     // answer at once when empty; the wait is then ours to do.
@@ -64,18 +66,8 @@ void LineSource::Abort()
     Wake();
 }
 
-bool LineSource::TakeLine(std::string* line)
+void LineSource::Consumed()
 {
-    const char* data = buffer.data();
-    const void* found = std::memchr(data + scanned, '\n', buffer.size() - scanned);
-    if (!found)
-    {
-        scanned = buffer.size();
-        return false;
-    }
-    const std::string::size_type end = static_cast<const char*>(found) - data;
-    line->assign(data + begin, end - begin);
-    begin = scanned = end + 1;
     // The rest moves to the front only once the consumed part outweighs it.
     if (begin == buffer.size())
     {
@@ -88,12 +80,72 @@ bool LineSource::TakeLine(std::string* line)
         scanned -= begin;
         begin = 0;
     }
-    return true;
+}
+
+void LineSource::MakeRoom()
+{
+    const std::string::size_type needed = buffer.size() + kReadBlock;
+    if (needed <= buffer.capacity())
+        return;
+    if (begin > 0)
+    {
+        buffer.erase(0, begin);
+        scanned -= begin;
+        begin = 0;
+        if (buffer.size() + kReadBlock <= buffer.capacity())
+            return;
+    }
+    // No further than a line of the bound needs.
+    kvt_common::ReserveWithin(buffer, buffer.size() + kReadBlock, limit + 2 * kReadBlock);
+}
+
+LineSource::Take LineSource::TakeLine(std::string* line, bool refuse)
+{
+    const char* data = buffer.data();
+    if (skipping)
+    {
+        const void* found = std::memchr(data + begin, '\n', buffer.size() - begin);
+        if (!found)
+        {
+            buffer.clear();
+            begin = scanned = 0;
+            return Take::None;
+        }
+        begin = scanned = static_cast<const char*>(found) - data + 1;
+        skipping = false;
+        Consumed();
+        data = buffer.data();
+    }
+    const void* found = std::memchr(data + scanned, '\n', buffer.size() - scanned);
+    if (!found)
+    {
+        scanned = buffer.size();
+        if (buffer.size() - begin <= limit || !refuse)
+            return Take::None;
+        // Refused before its end comes, which may be never.
+        buffer.clear();
+        begin = scanned = 0;
+        skipping = true;
+        return Take::Oversized;
+    }
+    const std::string::size_type end = static_cast<const char*>(found) - data;
+    if (end - begin > limit)
+    {
+        if (!refuse)
+            return Take::None;
+        begin = scanned = end + 1;
+        Consumed();
+        return Take::Oversized;
+    }
+    line->assign(data + begin, end - begin);
+    begin = scanned = end + 1;
+    Consumed();
+    return Take::Line;
 }
 
 bool LineSource::Buffered(std::string* line)
 {
-    return !aborted && TakeLine(line);
+    return !aborted && TakeLine(line, false) == Take::Line;
 }
 
 LineSource::Result LineSource::Next(std::string* line, long timeoutMilliseconds)
@@ -106,14 +158,22 @@ LineSource::Result LineSource::Next(std::string* line, long timeoutMilliseconds)
     {
         if (aborted)
             return Result::End;
-        if (TakeLine(line))
+        const Take taken = TakeLine(line, true);
+        if (taken == Take::Line)
             return Result::Line;
+        if (taken == Take::Oversized)
+            return Result::Oversized;
         if (ended || fd < 0)
         {
             ended = true;
             // A last line without its '\n' is a line as well.
-            if (begin == buffer.size())
+            if (skipping || begin == buffer.size())
+            {
+                buffer.clear();
+                begin = scanned = 0;
+                skipping = false;
                 return Result::End;
+            }
             line->assign(buffer, begin, std::string::npos);
             buffer.clear();
             begin = scanned = 0;
@@ -125,6 +185,7 @@ LineSource::Result LineSource::Next(std::string* line, long timeoutMilliseconds)
         // A pipe the last read left empty is waited on first: a read would only say so.
         if (!drained)
         {
+            MakeRoom();
             const std::string::size_type had = buffer.size();
             buffer.resize(had + kReadBlock);
             const ssize_t n = ::read(fd, &buffer[had], kReadBlock);

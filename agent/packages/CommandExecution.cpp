@@ -443,6 +443,11 @@ bool PackageProcessor::MonitorExecutable(Poco::SharedPtr<CommandMonitor> monitor
                     Failed("no response to work request (%s)", workorder);
                     result = false;
                 }
+                else if (why == CommandMonitor::WaitEnd::Refused)
+                {
+                    Failed("work request (%s) failed: the command wrote a line past the PacketSizeLimit", workorder);
+                    result = false;
+                }
                 else if (answers == 0 || monitor->AnswersInPackets())
                 {
                     Failed("command ended without answering work request (%s)", workorder);

@@ -3,6 +3,7 @@
 #include "agent/packages/PackageProcessor.h"
 #include "agent/webservices/SignatureTool.h"
 #include "common/JSONSugar.h"
+#include "tests/agent/cloud/CloudTestSupport.h"
 #include "tests/support/RecordingCloud.h"
 #include "tests/support/StatusRecorder.h"
 
@@ -37,6 +38,22 @@ Poco::JSON::Object::Ptr Json(const std::string& text)
     Poco::JSON::Object::Ptr object;
     EXPECT_TRUE(kvt_common::JSONSugar::ParseJSON(text, object)) << text;
     return object;
+}
+
+// The process's peak resident size so far, in KiB; the peak starts again at
+// the current size with ResetPeak.
+long PeakKiB()
+{
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.compare(0, 6, "VmHWM:") == 0)
+            return std::stol(line.substr(6));
+    return -1;
+}
+
+void ResetPeak()
+{
+    std::ofstream("/proc/self/clear_refs") << "5";
 }
 
 std::vector<std::string> ReadLines(const std::string& path)
@@ -302,6 +319,33 @@ printf '{"workorder":"%s","type":"incomplete"}\n' "$2"
     EXPECT_FALSE(Execute("sig-bad", R"({"type":"Logger","sig":"s"})", R"({"directive":{"id":"d1"}})"));
     EXPECT_EQ(1, statuses.Count("unsupported executable type (Logger)"));
     EXPECT_EQ(2, statuses.Count("application pid: "));
+}
+
+// A command that answers with one line of 256 MiB and no end in sight (its
+// end comes only after all of it): the line is refused as it passes the
+// bound, the request fails, and the agent's memory stays near the bound
+// while it reads the rest.
+TEST_F(CommandExecutionTest, AnAnswerLinePastThePacketSizeLimitFailsTheRequestWithinItsBound)
+{
+    cloud_test::TestApplication app;
+    app.Set("PacketSizeLimit", "4194304");
+    Script("endless.sh", R"(IFS= read -r wo
+head -c 268435456 /dev/zero | tr '\0' 'a'
+printf '\n{"workorder":"%s","type":"complete"}\n' "$wo"
+touch "$1/written"
+)");
+    const std::string section =
+        R"({"type":"monitor","sig":"s","stdin":"Text","stdout":"Packet","stderr":"Text","input":"{workorder}","args":"\"{inspath}endless.sh\" \"{inspath}\""})";
+    ResetPeak();
+    const long before = PeakKiB();
+    EXPECT_FALSE(Execute("sig-endless", section, R"({"directive":{"id":"d-9"}})"));
+    for (int i = 0; i < 300 && !Poco::File(dir + "written").exists(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE(Poco::File(dir + "written").exists()) << "the rest of the line was read";
+    const long grown = PeakKiB() - before;
+    EXPECT_EQ(1, statuses.Count("refused a command output line longer than 4194304 bytes, the PacketSizeLimit (Packet)"));
+    EXPECT_EQ(1, statuses.Count("the command wrote a line past the PacketSizeLimit"));
+    EXPECT_LT(grown, 32 * 1024) << "KiB more at the peak";
 }
 
 TEST_F(CommandExecutionTest, RunningMonitorIsReusedOnlyForItsOwnCommandAndArguments)

@@ -62,6 +62,65 @@ TEST(PackagePipesTest, LinesAreSplitWhereverTheWritesBreakThem)
     }
 }
 
+// Every result up to the end: "L:<line>" for a line, "O" for a refused one.
+std::vector<std::string> Results(LineSource& source)
+{
+    std::vector<std::string> results;
+    std::string line;
+    for (;;)
+    {
+        const Result result = source.Next(&line, 1000);
+        if (result == Result::Line)
+            results.push_back("L:" + line);
+        else if (result == Result::Oversized)
+            results.push_back("O");
+        else
+            return results;
+    }
+}
+
+TEST(PackagePipesTest, LinesPastTheBoundAreRefusedAndDroppedToTheirEnd)
+{
+    const std::string big(100000, 'x');
+    struct Case
+    {
+        const char* name;
+        std::vector<std::string> writes;
+        std::vector<std::string> results;
+    } cases[] = {
+        {"between short lines", {"short\n123456789\nnext\n"}, {"L:short", "O", "L:next"}},
+        {"as long as the bound", {"12345678\n"}, {"L:12345678"}},
+        {"across writes", {"1234", "56789abc", "def\nok\n"}, {"O", "L:ok"}},
+        {"without end", {big, big}, {"O"}},
+        {"last without newline", {"ok\n", "123456789"}, {"L:ok", "O"}},
+        {"one past, then more", {big + "\n", "a\n", big + "\n"}, {"O", "L:a", "O"}},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        Poco::Pipe pipe;
+        LineSource source(pipe, 8);
+        std::thread writer([&] {
+            for (const std::string& w : c.writes)
+                Write(pipe, w);
+            pipe.close(Poco::Pipe::CLOSE_WRITE);
+        });
+        EXPECT_EQ(c.results, Results(source));
+        writer.join();
+    }
+
+    // What is buffered already is handed out only up to a refused line.
+    Poco::Pipe pipe;
+    LineSource source(pipe, 8);
+    Write(pipe, "abc\n123456789\nz\n");
+    std::string line;
+    ASSERT_EQ(Result::Line, source.Next(&line, 1000));
+    EXPECT_FALSE(source.Buffered(&line));
+    EXPECT_EQ(Result::Oversized, source.Next(&line, 1000));
+    ASSERT_TRUE(source.Buffered(&line));
+    EXPECT_EQ("z", line);
+}
+
 TEST(PackagePipesTest, WaitsEndByTimeInterruptionOrAbort)
 {
     Poco::Pipe pipe;

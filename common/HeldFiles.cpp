@@ -152,6 +152,13 @@ HeldFolder HeldFolder::Reach(const std::vector<std::string>& names, bool create)
     return folder;
 }
 
+HeldFolder HeldFolder::ReachParent(const std::vector<std::string>& names, bool create) const
+{
+    if (names.empty())
+        throw Poco::OpenFileException(m_path, "no file name");
+    return Reach(std::vector<std::string>(names.begin(), names.end() - 1), create);
+}
+
 Descriptor HeldFolder::OpenFile(const std::string& name, int flags, mode_t mode) const
 {
     if (name.empty() || name.find('/') != std::string::npos)

@@ -48,6 +48,8 @@ public:
     HeldFolder Sub(const std::string& name, bool create, mode_t mode = 0777) const;
     // The folder below this one at the end of the names, each as Sub.
     HeldFolder Reach(const std::vector<std::string>& names, bool create) const;
+    // The folder that holds the last of the names (a file's), as Reach.
+    HeldFolder ReachParent(const std::vector<std::string>& names, bool create) const;
     // The file `name` in this folder, opened with the flags and never
     // through a link. Throws Poco::OpenFileException.
     Descriptor OpenFile(const std::string& name, int flags, mode_t mode = 0666) const;

@@ -81,18 +81,38 @@ public:
         if (!CmdPackages::Deployment::ConfinedPath(folder.Path(), header.getFileName(), true, &path, &parts) ||
             parts.empty())
         {
-            ZipError error(header, "entry leads outside the target directory: " + header.getFileName());
-            EError.notify(this, error);
+            Report(header, "entry leads outside the target directory: " + header.getFileName());
             return Poco::Zip::SkipCallback().handleZipEntry(zipStream, header);
         }
-        try
+        if (header.isDirectory())
         {
-            if (header.isDirectory())
+            try
             {
                 folder.Reach(parts, true);
                 return true;
             }
-            return Extract(zipStream, header, path, parts);
+            catch (const Poco::Exception& exc)
+            {
+                Report(header, exc.displayText());
+                return false;
+            }
+        }
+        // A file that cannot be made (a file or a link in the way): its data is passed over.
+        std::unique_ptr<kvt_common::HeldFolder> parent;
+        std::unique_ptr<kvt_common::DescriptorStream> out;
+        try
+        {
+            parent.reset(new kvt_common::HeldFolder(folder.ReachParent(parts, true)));
+            out.reset(new kvt_common::DescriptorStream(parent->OpenFile(parts.back(), O_WRONLY | O_CREAT | O_TRUNC)));
+        }
+        catch (const Poco::Exception& exc)
+        {
+            Report(header, "Failed to create output stream " + path + " (" + exc.displayText() + ")");
+            return Poco::Zip::SkipCallback().handleZipEntry(zipStream, header);
+        }
+        try
+        {
+            return Extract(zipStream, header, path, parts, *parent, *out);
         }
         catch (const ArchiveLimitExceeded&)
         {
@@ -100,8 +120,7 @@ public:
         }
         catch (const std::exception& exc)
         {
-            ZipError error(header, exc.what());
-            EError.notify(this, error);
+            Report(header, exc.what());
             return false;
         }
     }
@@ -127,8 +146,7 @@ public:
             {
                 const std::vector<std::string>& parts = written->second;
                 const kvt_common::Descriptor file =
-                    folder.Reach(std::vector<std::string>(parts.begin(), parts.end() - 1), false)
-                        .OpenFile(parts.back(), O_RDONLY | O_NONBLOCK);
+                    folder.ReachParent(parts, false).OpenFile(parts.back(), O_RDONLY | O_NONBLOCK);
                 struct stat info;
                 if (::fstat(file.get(), &info) == 0 && S_ISREG(info.st_mode))
                     ::fchmod(file.get(), (info.st_mode & 0777) | S_IXUSR);
@@ -141,12 +159,16 @@ public:
     }
 
 private:
-    bool Extract(std::istream& zipStream, const Poco::Zip::ZipLocalFileHeader& header, const std::string& path,
-                 const std::vector<std::string>& parts)
+    void Report(const Poco::Zip::ZipLocalFileHeader& header, const std::string& problem)
     {
-        const kvt_common::HeldFolder parent =
-            folder.Reach(std::vector<std::string>(parts.begin(), parts.end() - 1), true);
-        kvt_common::DescriptorStream out(parent.OpenFile(parts.back(), O_WRONLY | O_CREAT | O_TRUNC));
+        ZipError error(header, problem);
+        EError.notify(this, error);
+    }
+
+    bool Extract(std::istream& zipStream, const Poco::Zip::ZipLocalFileHeader& header, const std::string& path,
+                 const std::vector<std::string>& parts, const kvt_common::HeldFolder& parent,
+                 kvt_common::DescriptorStream& out)
+    {
         Poco::Zip::ZipInputStream in(zipStream, header, false);
         char buffer[8192];
         while (in)
@@ -176,8 +198,7 @@ private:
         if (!problem.empty())
         {
             parent.RemoveFile(parts.back());
-            ZipError error(header, problem);
-            EError.notify(this, error);
+            Report(header, problem);
             return false;
         }
         extracted[header.getFileName()] = parts;
@@ -265,8 +286,7 @@ bool PackageProcessor::Deploy(const TxtSubstitution& context, CloudInterfacePtr,
             if (type == "installer")
             {
                 const kvt_common::Descriptor installer =
-                    version->Reach(std::vector<std::string>(parts.begin(), parts.end() - 1), false)
-                        .OpenFile(parts.back(), O_RDONLY | O_NONBLOCK);
+                    version->ReachParent(parts, false).OpenFile(parts.back(), O_RDONLY | O_NONBLOCK);
                 kvt_common::SetExecutable(installer.get(), target);
                 // Started by its path: that path must still lead to what was written.
                 RefuseMovedFolder(*version, directory);

@@ -117,15 +117,11 @@ bool PackageProcessor::SavePackage(std::istream& input, const kvt_common::HeldFo
     std::ostream file(nullptr);
     return CopyBlocks(*this, kCopyToFile,
                       [&]() {
-                          if (parts.empty())
-                              return false;
                           try
                           {
                               // Folders on the way must be there: nothing makes them.
-                              const kvt_common::HeldFolder parent =
-                                  folder.Reach(std::vector<std::string>(parts.begin(), parts.end() - 1), false);
-                              stream.reset(new kvt_common::DescriptorStream(
-                                  parent.OpenFile(parts.back(), O_WRONLY | O_CREAT | O_TRUNC)));
+                              stream.reset(new kvt_common::DescriptorStream(folder.ReachParent(parts, false).OpenFile(
+                                  parts.back(), O_WRONLY | O_CREAT | O_TRUNC)));
                           }
                           catch (const Poco::FileException&)
                           {

@@ -305,12 +305,11 @@ void RunSteps::Apply()
 // result file first when one is named.
 void RunSteps::ResultLines(bool ok, const Poco::Dynamic::Var& result, const std::string& resultFile, bool resume)
 {
-    if (!resultFile.empty()) {
-        // Without a result manifest an existing file is left as it is.
-        if (result.isEmpty() || !WriteManifestFile(resultFile, result)) {
-            m_log.information("Failure: unable to write manifest and reckoning information");
-            return;
-        }
+    // The result file is written even without a result manifest (an empty
+    // value is written as null), so that the line below tells the real cause.
+    if (!resultFile.empty() && !WriteManifestFile(resultFile, result)) {
+        m_log.information("Failure: unable to write manifest and reckoning information");
+        return;
     }
     if (ok) {
         m_log.information("Success: full configuration applied");

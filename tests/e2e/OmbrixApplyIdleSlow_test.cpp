@@ -2,6 +2,7 @@
 // past the maximum wait is left untouched, one that settles is applied once
 // it has been quiet for the idle span. Both runs go side by side.
 #include "tests/e2e/OmbrixHarness.h"
+#include "tests/e2e/PackageFiles.h"
 
 #include <Poco/File.h>
 #include <Poco/Thread.h>
@@ -63,7 +64,9 @@ TEST(OmbrixApplyIdleSlow, BusyServerIsLeftAloneAndASettlingOneIsApplied)
     EXPECT_THAT(waited.run.out + waited.run.err, HasSubstr("ApplyFullConfguration:Velmar is not idle (/)"));
     EXPECT_GE(waited.seconds, 120.0);
     EXPECT_LT(waited.seconds, 135.0);
-    EXPECT_FALSE(Poco::File(h.dir.file(busy + ".zip")).exists());
+    // No summary manifest: the result file holds null, and the line names the real cause.
+    EXPECT_EQ(kvt_test::EntryBytes(h.dir.file(busy + ".zip"), "manifest"), "null");
+    EXPECT_THAT(waited.run.out + waited.run.err, HasSubstr("Failure: unable to apply the full configuration"));
     EXPECT_EQ(OmbrixHarness::PrintSim({"show", busy}).out, before);
     // Every registration was cancelled and the sub-sessions closed.
     EXPECT_EQ(OmbrixHarness::CallCount(busy, "JOBM_openSession"), OmbrixHarness::CallCount(busy, "JOBM_closeSession"));

@@ -125,9 +125,10 @@ TEST_P(OmbrixApplyMalformed, IsReportedAndLeavesTheServerUntouched)
         h.Run({serverB, "--ExportPath=" + package, "--ExportManifestPath=" + summary});
     ASSERT_EQ(r.exitCode, 0) << Output(r);
     EXPECT_THAT(Output(r), HasSubstr(Poco::format("ApplyFullConfguration:%s (/)", std::string(c.reported))));
-    // No summary exists, so none is written.
-    EXPECT_THAT(Output(r), HasSubstr("Failure: unable to write manifest and reckoning information"));
-    EXPECT_FALSE(Poco::File(summary).exists());
+    // No summary exists: the result file says so, and the line gives the real cause.
+    EXPECT_THAT(Output(r), HasSubstr("Failure: unable to apply the full configuration"));
+    EXPECT_THAT(Output(r), Not(HasSubstr("unable to write manifest")));
+    EXPECT_EQ(kvt_test::EntryBytes(summary, "manifest"), "null");
     EXPECT_EQ(ShowB(), before);
     EXPECT_TRUE(SavedSessions().empty());
     EXPECT_TRUE(WorkFiles().empty());

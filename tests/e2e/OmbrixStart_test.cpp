@@ -2,6 +2,7 @@
 // early exits, the printer row, the saved sync session, servers without a
 // serial number and servers whose texts are in MacRoman.
 #include "tests/e2e/OmbrixHarness.h"
+#include "tests/e2e/PackageFiles.h"
 
 #include <Poco/File.h>
 
@@ -165,9 +166,11 @@ protected:
     std::string Stored() { return h.Sql("SELECT syncstate FROM VelmarPrinterInformation").at(0); }
     std::string InProgress()
     {
-        return R"({"application":"Ombrix","directiveid":"debugging","features":8808,"syncfile":")" + copy +
+        return R"({"ExportManifestPath":")" + resultFile +
+               R"(","application":"Ombrix","directiveid":"debugging","features":8808,"syncfile":")" + copy +
                R"(","sectionname":"patchlog"})";
     }
+    std::string resultFile = h.dir.file("resumed.zip");
 };
 
 TEST_F(SavedSession, IsKeptWithoutResume)
@@ -197,20 +200,30 @@ TEST_F(SavedSession, IsCancelledWithItsPackageCopyWhenItCannotBeResumed)
     struct Case {
         std::vector<std::string> args;
         std::string line;
+        bool resumed;
     };
     const Case cases[] = {
         // With resume allowed, a resume that cannot complete still ends the session.
-        {{address, "--ImportPath=" + package}, "Failure: unable to resume and apply the full configuration"},
+        {{address, "--ImportPath=" + package}, "Failure: unable to resume and apply the full configuration", true},
         // Without resume, an apply cancels the unfinished session first.
         {{address, "--ExportPath=" + package, "--AllowResume=false"},
-         "canceling a previous sync operation stopped mid-progress: " + address},
+         "canceling a previous sync operation stopped mid-progress: " + address, false},
     };
     for (const auto& c : cases) {
         kvt_test::WriteFile(copy, "PK");
+        if (Poco::File(resultFile).exists()) {
+            Poco::File(resultFile).remove();
+        }
         Seed(InProgress());
         auto r = h.Run(c.args);
         EXPECT_EQ(r.exitCode, 0) << Output(r);
         EXPECT_THAT(Output(r), HasSubstr(c.line));
+        // The resume's result file says that no summary exists; the cause is the line above.
+        EXPECT_THAT(Output(r), Not(HasSubstr("unable to write manifest")));
+        ASSERT_EQ(Poco::File(resultFile).exists(), c.resumed) << c.line;
+        if (c.resumed) {
+            EXPECT_EQ(kvt_test::EntryBytes(resultFile, "manifest"), "null");
+        }
         EXPECT_THAT(Output(r), HasSubstr(kFinished));
         EXPECT_EQ(Stored(), "{}");
         EXPECT_FALSE(Poco::File(copy).exists()) << c.line;

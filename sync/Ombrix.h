@@ -57,10 +57,12 @@ public:
     static void handleSelectionItem(const std::string& name, const std::string& value, SelectionMap* map);
     // "name=value" as a text value of the configuration.
     void defineProperty(const std::string& text);
-    // The help option prints nothing.
+    // The option table's help texts on standard output.
     void displayHelp();
 
     bool HelpRequested() const { return m_helpRequested; }
+    // Why the command line cannot be taken (empty: it can, or help was asked for).
+    const std::string& UsageProblem() const { return m_usageProblem; }
     const SelectionMap& ImportSelection() const { return m_importSelection; }
     const SelectionMap& ExportSelection() const { return m_exportSelection; }
 
@@ -84,6 +86,8 @@ protected:
 
 private:
     bool m_helpRequested = false;
+    bool m_helpOption = false;  // the help option itself was given
+    std::string m_usageProblem; // the first reason the command line cannot be taken
     bool m_configFailed = false; // a configuration file could not be read
     SelectionMap m_importSelection;
     SelectionMap m_exportSelection;

@@ -4,6 +4,7 @@
 #include <Poco/Exception.h>
 #include <Poco/String.h>
 #include <Poco/StringTokenizer.h>
+#include <Poco/Util/HelpFormatter.h>
 #include <Poco/Util/Option.h>
 #include <Poco/Util/OptionCallback.h>
 
@@ -76,9 +77,13 @@ void Ombrix::init(int argc, char** argv)
 {
     try {
         Poco::Util::Application::init(argc, argv);
-    } catch (...) {
+    } catch (const Poco::Exception& e) {
         // Unknown, repeated or incomplete options end the run as a help request.
         m_helpRequested = true;
+        m_usageProblem = e.displayText();
+    } catch (...) {
+        m_helpRequested = true;
+        m_usageProblem = "the command line cannot be processed";
     }
 }
 
@@ -140,6 +145,7 @@ void Ombrix::handleOption(const std::string& name, const std::string& value)
 void Ombrix::handleHelp(const std::string&, const std::string&)
 {
     m_helpRequested = true;
+    m_helpOption = true;
     stopOptionsProcessing();
 }
 
@@ -183,6 +189,14 @@ void Ombrix::defineProperty(const std::string& text)
 
 void Ombrix::displayHelp()
 {
+    Poco::Util::HelpFormatter help(options());
+    help.setUnixStyle(true);
+    help.setCommand(commandName());
+    help.setUsage("ADDRESS OPTIONS");
+    help.setHeader("Retrieves the configuration of the print server at ADDRESS into a sync package, or applies "
+                   "one to it. At least one of ImportPath, ExportPath and ImportManifestPath is needed.");
+    help.format(std::cout);
+    std::cout << std::endl;
 }
 
 void Config::walk(const Poco::Util::AbstractConfiguration& config, std::map<std::string, Value>& out,

@@ -138,6 +138,11 @@ int Ombrix::main(const std::vector<std::string>& args)
         settings.server = args.empty() ? std::string() : args.front();
         if (settings.server.empty() ||
             (settings.importPath.empty() && settings.exportPath.empty() && settings.importManifestPath.empty())) {
+            if (!m_helpRequested) {
+                m_usageProblem = settings.server.empty()
+                                     ? "no print server address was given"
+                                     : "nothing to do: give ImportPath, ExportPath or ImportManifestPath";
+            }
             m_helpRequested = true;
         }
 
@@ -151,6 +156,12 @@ int Ombrix::main(const std::vector<std::string>& args)
 
         // 6. Help, or nothing to do.
         if (m_helpRequested) {
+            if (m_helpOption) {
+                displayHelp();
+            } else {
+                std::cerr << "Ombrix: " << m_usageProblem << "; nothing was done (Ombrix --help lists the options)."
+                          << std::endl;
+            }
             hold.shutDown();
             return EXIT_USAGE;
         }

@@ -6,6 +6,8 @@
 
 #include <Poco/File.h>
 
+#include <sstream>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -32,21 +34,40 @@ TEST_F(OmbrixStart, EarlyExitsInitialiseAndTerminateTheReportingLibraryOnlyAndNe
     const std::string address = "127.0.0.21";
     OmbrixHarness::CreateServer("colour", address);
     const std::string import = "--ImportPath=" + package;
-    const std::vector<std::vector<std::string>> cases = {
-        {},                                                         // no address
-        {import},                                                   // options but no address
-        {address},                                                  // none of the three paths
-        {address, "--ExportManifestPath=" + h.dir.file("m.json")},  // that one does not count
-        {address, import, "--Bogus=1"},                             // unknown option
-        {address, import, "-h"},                                    // help last
-        {"-h", address, import},                                    // help first
-        {address, "--help", import, "--Bogus"},                     // nothing after help is processed
+    // The reason on standard error, or (empty) the option table on standard output.
+    const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+        {{}, "no print server address"},                                  // no address
+        {{import}, "no print server address"},                            // options but no address
+        {{address}, "nothing to do"},                                     // none of the three paths
+        {{address, "--ExportManifestPath=" + h.dir.file("m.json")}, "nothing to do"}, // that one does not count
+        {{address, import, "--Bogus=1"}, "Unknown option specified: Bogus"},
+        {{address, import, "--LogLevel"}, "Missing option argument: LogLevel"},
+        {{address, import, import}, "Option must not be given more than once: ImportPath"},
+        {{address, import, "-h"}, ""},                                    // help last
+        {{"-h", address, import}, ""},                                    // help first
+        {{address, "--help", import, "--Bogus"}, ""},                     // nothing after help is processed
     };
-    for (const auto& args : cases) {
+    for (const auto& c : cases) {
+        const std::vector<std::string>& args = c.first;
         const std::string label = ::testing::PrintToString(args);
         auto r = h.Run(args);
         EXPECT_EQ(r.exitCode, 64) << label << Output(r);
         EXPECT_THAT(Output(r), Not(HasSubstr(kFinished))) << label;
+        if (c.second.empty()) {
+            EXPECT_THAT(r.out, HasSubstr("--ImportManifestPath[=Path]")) << label;
+            EXPECT_THAT(r.out, HasSubstr("Allows a sync operation to be")) << label;
+            EXPECT_THAT(r.err, Not(HasSubstr("Ombrix: "))) << label;
+        } else {
+            // One line of its own (the others are the log's) that names the reason.
+            EXPECT_THAT(r.err, HasSubstr(c.second)) << label;
+            std::istringstream lines(r.err);
+            int own = 0;
+            for (std::string line; std::getline(lines, line);) {
+                own += line.rfind("Ombrix: ", 0) == 0;
+            }
+            EXPECT_EQ(own, 1) << label << r.err;
+            EXPECT_THAT(r.out, Not(HasSubstr("--ImportPath"))) << label;
+        }
         kvt_test::Json init;
         EXPECT_THAT(h.BrimletEvents(&init), ElementsAre("initialize", "terminate")) << label;
         ASSERT_TRUE(init) << label;

@@ -55,6 +55,13 @@ DataBaseSession::~DataBaseSession()
 void DataBaseSession::lock(bool write, int argument)
 {
     m_lock = Create_IDataBaseLockingSession(write, argument);
+    std::string why;
+    if (!m_lock && Get_IDataBaseLockingError(why) == kLockHeld) {
+        // Another process keeps the database: every operation of this session
+        // fails as on a database that cannot be opened.
+        Ombrix::AppLogger().error(Poco::format("Could not lock the database: %s", why));
+        m_session = nullptr;
+    }
 }
 
 Poco::Data::Session& DataBaseSession::required() const
@@ -163,6 +170,7 @@ bool DataBaseSession::BackupDatabase(DataBaseSession& db, const std::string& pat
     try {
         Poco::Data::Session temp("SQLite", "file::memory:", 60);
         DataBaseSession guard(&temp, true, 1);
+        guard.required(); // no copy without the lock
         if (db.session()) {
             Poco::Data::SQLite::Utility::memoryToFile(path, *db.session());
         }

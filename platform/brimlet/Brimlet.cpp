@@ -4,14 +4,18 @@
 #include <Poco/JSON/Array.h>
 #include <Poco/JSON/Object.h>
 #include <Poco/JSON/Parser.h>
+#include <Poco/NumberParser.h>
 #include <Poco/Path.h>
 #include <Poco/Timestamp.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstring>
 #include <fcntl.h>
 #include <mutex>
 #include <sstream>
 #include <sys/file.h>
+#include <thread>
 #include <vector>
 #include <unistd.h>
 
@@ -21,6 +25,11 @@ std::mutex g_mutex;
 std::string g_statusFile;
 std::string g_lockFile;
 std::string g_journalFile;
+int g_lockWaitSeconds = 60;
+bool g_lockWaitRanOut = false; // later requests try once
+
+thread_local int t_lockError = kLockGranted;
+thread_local std::string t_lockErrorText;
 
 // A key as nested objects ("A": {"B": ...}) or as a dotted member ("A.B").
 std::string lookup(const Poco::JSON::Object::Ptr& root, const std::string& key)
@@ -218,13 +227,22 @@ bool Initialize_ILocalInterface(const char* config, std::string& text)
     std::string lockFile = lookup(root, "Brimlet.LockFile");
     if (lockFile.empty()) {
         std::string db = lookup(root, "DBPath");
+        if (db.empty() && !lookup(root, "application.baseName").empty()) {
+            db = lookup(root, "application.baseName") + ".db";
+        }
         lockFile = db.empty() ? Poco::Path::temp() + "Brimlet-db.lock" : db + ".lock";
+    }
+    int wait = 60;
+    if (!Poco::NumberParser::tryParse(lookup(root, "Brimlet.LockWait"), wait) || wait < 0) {
+        wait = 60;
     }
     {
         std::lock_guard<std::mutex> g(g_mutex);
         g_statusFile = lookup(root, "Brimlet.StatusFile");
         g_lockFile = Poco::Path(lockFile).absolute().toString();
         g_journalFile = lookup(root, "Brimlet.JournalFile");
+        g_lockWaitSeconds = wait;
+        g_lockWaitRanOut = false;
     }
     if (root) {
         Poco::JSON::Object record;
@@ -255,21 +273,54 @@ void Terminate_ILocalInterface()
 IDataBaseLockingSession* Create_IDataBaseLockingSession(bool write, int)
 {
     std::string file;
+    int waitSeconds = 0;
     {
         std::lock_guard<std::mutex> g(g_mutex);
         file = g_lockFile.empty() ? Poco::Path::temp() + "Brimlet-db.lock" : g_lockFile;
+        waitSeconds = g_lockWaitRanOut ? 0 : g_lockWaitSeconds;
     }
+    t_lockError = kLockGranted;
+    t_lockErrorText.clear();
     int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) {
+        t_lockError = kLockFileUnusable;
+        t_lockErrorText = "the database lock file " + file + " cannot be opened: " + std::strerror(errno);
         return nullptr;
     }
-    while (::flock(fd, write ? LOCK_EX : LOCK_SH) != 0) {
-        if (errno != EINTR) {
-            ::close(fd);
+    // A holder that never lets go must not stop the caller for ever.
+    const Poco::Timestamp start;
+    const Poco::Timestamp::TimeDiff limit = Poco::Timestamp::TimeDiff(waitSeconds) * 1000000;
+    while (::flock(fd, (write ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0) {
+        const int error = errno;
+        if (error == EINTR) {
+            continue;
+        }
+        if (error == EWOULDBLOCK && start.elapsed() < limit) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            continue;
+        }
+        ::close(fd);
+        if (error != EWOULDBLOCK) {
+            t_lockError = kLockFileUnusable;
+            t_lockErrorText = "the database lock file " + file + " cannot be locked: " + std::strerror(error);
             return nullptr;
         }
+        t_lockError = kLockHeld;
+        t_lockErrorText = "the database lock file " + file +
+                          (waitSeconds > 0 ? " stayed locked by another process for " + std::to_string(waitSeconds) +
+                                                 " seconds"
+                                           : " is still locked by another process");
+        std::lock_guard<std::mutex> g(g_mutex);
+        g_lockWaitRanOut = true;
+        return nullptr;
     }
     return new FileLockSession(fd);
+}
+
+int Get_IDataBaseLockingError(std::string& text)
+{
+    text = t_lockErrorText;
+    return t_lockError;
 }
 
 }

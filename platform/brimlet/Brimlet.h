@@ -6,8 +6,14 @@
 //                       {"t": ms since 1970, "id": directive id, "line": text,
 //                        "state": state word}; none: status lines go nowhere
 //   Brimlet.LockFile    file the database locks are taken on; default: the
-//                       value of DBPath followed by ".lock", else
-//                       "<tmp>/Brimlet-db.lock"
+//                       value of DBPath followed by ".lock"; without DBPath
+//                       the sync program's own default database,
+//                       application.baseName followed by ".db.lock" in the
+//                       working folder; else "<tmp>/Brimlet-db.lock"
+//   Brimlet.LockWait    seconds a lock request waits while another process
+//                       holds the lock (default 60); once a wait has run
+//                       out, later requests of the process try once, without
+//                       waiting
 //   Brimlet.JournalFile file the library's own entry points are recorded in,
 //                       one JSON object a line with "t" and "event":
 //                       "initialize" (with "compact": the text had no blank
@@ -43,7 +49,14 @@ bool Initialize_ILocalInterface(const char* config, std::string& text);
 // caller gives the instance back with Release.
 QORQuellisExt::ICloudInterface* Create_ILocalInterface(int flags, std::ostream* log, const char* reserved);
 void Terminate_ILocalInterface();
-// Null when the lock file cannot be opened.
+// Null when the lock file cannot be opened or the lock stayed held by
+// another process past the wait.
 IDataBaseLockingSession* Create_IDataBaseLockingSession(bool write, int reserved);
+
+// Why the calling thread's last Create_IDataBaseLockingSession gave null:
+// kLockGranted (it did not), kLockFileUnusable or kLockHeld; text: a line that
+// names the lock file.
+enum { kLockGranted = 0, kLockFileUnusable = 1, kLockHeld = 2 };
+int Get_IDataBaseLockingError(std::string& text);
 
 }

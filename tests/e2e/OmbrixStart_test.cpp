@@ -5,8 +5,12 @@
 #include "tests/e2e/PackageFiles.h"
 
 #include <Poco/File.h>
+#include <Poco/Timestamp.h>
 
+#include <fcntl.h>
 #include <sstream>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -316,6 +320,50 @@ TEST_F(OmbrixStart, UnusableDatabaseIsReportedAndTheRunGoesOn)
     EXPECT_EQ(r.exitCode, 0) << Output(r);
     EXPECT_THAT(Output(r), HasSubstr("unable to open the printer database"));
     EXPECT_THAT(Output(r), HasSubstr(kFinished));
+    OmbrixHarness::ExpectCleanUnload(address);
+}
+
+TEST_F(OmbrixStart, HeldDatabaseLockIsWaitedForABoundedTimeThenTheRunGoesOnWithoutTheDatabase)
+{
+    const std::string address = "127.0.0.31";
+    OmbrixHarness::CreateServer("colour", address);
+    h.config["Brimlet.LockWait"] = "2";
+    // The lock file follows the database, also the default one beside the working folder.
+    const struct {
+        std::string dbPath; // empty: the default
+        std::string lockFile;
+    } cases[] = {
+        {h.dbPath(), h.dbPath() + ".lock"},
+        {"", h.dir.file("Ombrix.db.lock")},
+    };
+    for (const auto& c : cases) {
+        if (c.dbPath.empty()) {
+            h.config.erase("DBPath");
+        } else {
+            h.config["DBPath"] = c.dbPath;
+        }
+        const std::string db = c.dbPath.empty() ? h.dir.file("Ombrix.db") : c.dbPath;
+        const int holder = ::open(c.lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        ASSERT_GE(holder, 0);
+        ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+        const Poco::Timestamp start;
+        auto r = h.Run({address, "--ImportPath=" + package});
+        const double seconds = double(start.elapsed()) / 1e6;
+        ::close(holder);
+        EXPECT_EQ(r.exitCode, 0) << Output(r);
+        EXPECT_THAT(Output(r), HasSubstr("Could not lock the database: the database lock file " + c.lockFile +
+                                         " stayed locked by another process for 2 seconds"));
+        EXPECT_THAT(Output(r), HasSubstr("Failure: unable to store"));
+        EXPECT_THAT(Output(r), HasSubstr("Success: full configuration retrieved"));
+        EXPECT_THAT(Output(r), HasSubstr(kFinished));
+        // One wait: later requests of the run try once.
+        EXPECT_LT(seconds, 10.0) << c.lockFile;
+        // Once the lock is free the server gets its row.
+        r = h.Run({address, "--ImportPath=" + package});
+        EXPECT_THAT(Output(r), Not(HasSubstr("Could not lock the database")));
+        EXPECT_EQ(kvt_test::RunProcess("sqlite3", {db, "SELECT host FROM VelmarPrinterInformation"}).out,
+                  address + "\n");
+    }
     OmbrixHarness::ExpectCleanUnload(address);
 }
 

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <sstream>
+#include <stdexcept>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -107,28 +108,68 @@ TEST_F(BrimletTest, JournalRecordsEntryPointsAndTheTextsShapeButNoValue)
     EXPECT_EQ(std::count(after.begin(), after.end(), '\n'), 4);
 }
 
+// A second process that takes the write lock and keeps it until told.
+class WriterElsewhere
+{
+public:
+    WriterElsewhere()
+    {
+        if (pipe(m_held) != 0 || pipe(m_release) != 0) {
+            throw std::runtime_error("pipe");
+        }
+        m_pid = fork();
+        if (m_pid == 0) {
+            IDataBaseLockingSession* lock = Create_IDataBaseLockingSession(true, 0);
+            char c = lock ? 'y' : 'n';
+            (void)!write(m_held[1], &c, 1);
+            (void)!read(m_release[0], &c, 1);
+            if (lock) {
+                lock->Release();
+            }
+            _exit(0);
+        }
+        char c = 0;
+        m_holds = read(m_held[0], &c, 1) == 1 && c == 'y';
+    }
+    ~WriterElsewhere()
+    {
+        Release();
+        for (int fd : {m_held[0], m_held[1], m_release[0], m_release[1]}) {
+            close(fd);
+        }
+    }
+    bool Holds() const { return m_holds; }
+    // Lets go and waits for the process to end.
+    void Release()
+    {
+        if (m_pid > 0) {
+            (void)!write(m_release[1], "x", 1);
+            int status = 0;
+            waitpid(m_pid, &status, 0);
+            m_pid = 0;
+        }
+    }
+
+private:
+    int m_held[2] = {-1, -1};
+    int m_release[2] = {-1, -1};
+    pid_t m_pid = 0;
+    bool m_holds = false;
+};
+
 TEST_F(BrimletTest, WriteLockKeepsASecondProcessOut)
 {
     init();
-    int ready[2];
-    ASSERT_EQ(pipe(ready), 0);
-    pid_t pid = fork();
-    if (pid == 0) {
-        IDataBaseLockingSession* lock = Create_IDataBaseLockingSession(true, 0);
-        char c = lock ? 'y' : 'n';
-        (void)!write(ready[1], &c, 1);
+    WriterElsewhere writer;
+    ASSERT_TRUE(writer.Holds());
+    std::thread later([&] {
         std::this_thread::sleep_for(milliseconds(600));
-        if (lock) {
-            lock->Release();
-        }
-        _exit(0);
-    }
-    char c = 0;
-    ASSERT_EQ(read(ready[0], &c, 1), 1);
-    ASSERT_EQ(c, 'y');
+        writer.Release();
+    });
     auto t0 = steady_clock::now();
     IDataBaseLockingSession* reader = Create_IDataBaseLockingSession(false, 0);
     auto waited = steady_clock::now() - t0;
+    later.join();
     ASSERT_NE(reader, nullptr);
     EXPECT_GE(waited, milliseconds(400)); // kept out while the writer held it
     // Readers share.
@@ -136,10 +177,33 @@ TEST_F(BrimletTest, WriteLockKeepsASecondProcessOut)
     ASSERT_NE(second, nullptr);
     second->Release();
     reader->Release();
-    int status = 0;
-    waitpid(pid, &status, 0);
-    close(ready[0]);
-    close(ready[1]);
+}
+
+TEST_F(BrimletTest, HeldLockIsGivenUpAfterTheWaitAndLaterRequestsTryOnce)
+{
+    std::string text;
+    const std::string config = R"({"Brimlet":{"LockWait":"1","LockFile":")" + dir.file("db.lock") + R"("}})";
+    ASSERT_TRUE(Initialize_ILocalInterface(config.c_str(), text)) << text;
+    WriterElsewhere writer;
+    ASSERT_TRUE(writer.Holds());
+
+    auto t0 = steady_clock::now();
+    EXPECT_EQ(Create_IDataBaseLockingSession(false, 0), nullptr);
+    EXPECT_GE(steady_clock::now() - t0, milliseconds(900));
+    EXPECT_EQ(Get_IDataBaseLockingError(text), kLockHeld);
+    EXPECT_EQ(text, "the database lock file " + dir.file("db.lock") + " stayed locked by another process for 1 seconds");
+    // The wait ran out once: the next request does not wait again.
+    t0 = steady_clock::now();
+    EXPECT_EQ(Create_IDataBaseLockingSession(true, 0), nullptr);
+    EXPECT_LT(steady_clock::now() - t0, milliseconds(500));
+    EXPECT_EQ(Get_IDataBaseLockingError(text), kLockHeld);
+    EXPECT_NE(text.find("is still locked by another process"), std::string::npos) << text;
+
+    writer.Release();
+    IDataBaseLockingSession* lock = Create_IDataBaseLockingSession(true, 0);
+    ASSERT_NE(lock, nullptr);
+    EXPECT_EQ(Get_IDataBaseLockingError(text), kLockGranted);
+    lock->Release();
 }
 
 } // namespace

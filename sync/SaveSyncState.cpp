@@ -405,14 +405,10 @@ VelmarSaveSyncState::~VelmarSaveSyncState()
             if (path.empty()) {
                 continue;
             }
-            if (!Ombrix::IsInsideWorkFolder(path)) {
+            std::string why;
+            if (!Ombrix::RemoveWorkFolderEntry(path, &why)) {
                 Ombrix::AppLogger().warning(
-                    Poco::format("saved sync session names a path outside the work folder, left alone: %s", path));
-                continue;
-            }
-            Poco::File file(path);
-            if (file.exists()) {
-                file.remove(true);
+                    Poco::format("saved sync session names %s (%s): left alone", path, why));
             }
         }
     } catch (const Poco::Exception& e) {

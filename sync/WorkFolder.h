@@ -12,8 +12,17 @@ namespace Ombrix {
 std::string WorkFolder();
 // A fresh, not yet existing path below the work folder.
 std::string NewWorkPath(const std::string& stem);
-// True when path names something strictly below the work folder (links in the
-// path's parent folders resolved).
+// True when path names something strictly below the work folder (links and
+// ".." in the path's parent folders resolved as the file system does).
 bool IsInsideWorkFolder(const std::string& path);
+// The path with its parent folders resolved, when it names a regular file or
+// a folder strictly below the work folder; empty for anything else (outside,
+// missing, a link, a FIFO or device). What the saved session names is only
+// opened or deleted through this.
+std::string WorkFolderEntry(const std::string& path);
+// Deletes what path names (a folder with its contents) when it is such an
+// entry; true when nothing of that name is left or it was never there. A path
+// outside the work folder or of another kind is left alone (false, why says so).
+bool RemoveWorkFolderEntry(const std::string& path, std::string* why);
 
 } // namespace Ombrix

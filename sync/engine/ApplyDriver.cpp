@@ -5,6 +5,7 @@
 #include "sync/engine/PackageEntryReader.h"
 #include "sync/SaveSyncState.h"
 #include "sync/SyncLog.h"
+#include "sync/WorkFileReader.h"
 #include "sync/WorkFolder.h"
 #include "sync/session/OstrelServerIdle.h"
 
@@ -263,12 +264,11 @@ bool CVelmarSync::ResumeFullConfguration(QORQuellisExt::ICloudInterface* iface,
         const int features = saved->optValue<int>("features", 0);
         syncfile = saved->optValue<std::string>("syncfile", "");
         m_object = *saved;
-        std::ifstream in;
         // Only the program's own copies are read (the saved session is outside input).
-        if (Ombrix::IsInsideWorkFolder(syncfile))
-            in.open(syncfile, std::ios::in | std::ios::binary);
-        else
-            in.setstate(std::ios::failbit);
+        Ombrix::WorkFileReader in(syncfile);
+        if (!in.is_open())
+            Ombrix::AppLogger().error(
+                Poco::format("unable to open the saved package copy %s: %s", syncfile, in.Problem()));
         SelectionMap selection;
         Poco::JSON::Object::Ptr worklist = saved->getObject("worklist");
         if (worklist)
@@ -283,11 +283,9 @@ bool CVelmarSync::ResumeFullConfguration(QORQuellisExt::ICloudInterface* iface,
         applied = false;
     }
     try {
-        if (Ombrix::IsInsideWorkFolder(syncfile)) {
-            Poco::File file(syncfile);
-            if (file.exists())
-                file.remove(false);
-        }
+        std::string why;
+        if (!syncfile.empty() && !Ombrix::RemoveWorkFolderEntry(syncfile, &why))
+            Ombrix::AppLogger().warning(Poco::format("the package copy %s (%s): left alone", syncfile, why));
     } catch (const Poco::Exception& e) {
         Ombrix::AppLogger().warning(Poco::format("unable to delete the package copy %s: %s", syncfile,
                                                  e.displayText()));

@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <sstream>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
@@ -265,6 +266,48 @@ TEST_F(SavedSession, CopyOutsideTheWorkFolderIsLeftAlone)
     EXPECT_EQ(r.exitCode, 0);
     EXPECT_EQ(Stored(), "{}");
     EXPECT_TRUE(Poco::File(outside).exists());
+}
+
+// The saved session is outside input: what it names is opened or deleted only
+// when it really is a file or folder of the work folder.
+TEST_F(SavedSession, NamesThatLeaveTheWorkFolderOrAreNoFilesAreLeftAlone)
+{
+    const std::string elsewhere = h.dir.file("elsewhere");
+    Poco::File(elsewhere + "/sub").createDirectories();
+    const std::string victim = h.dir.write("elsewhere/victim.zip", "user data");
+    const std::string victimDir = h.dir.write("elsewhere/victimdir/keep.txt", "user data");
+    // "lnk/.." is the work folder as text, but "elsewhere" to the file system.
+    ASSERT_EQ(::symlink((elsewhere + "/sub").c_str(), (h.workFolder() + "/lnk").c_str()), 0);
+    const std::string fifo = h.workFolder() + "/fifo.zip";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string link = h.workFolder() + "/link.zip";
+    ASSERT_EQ(::symlink(victim.c_str(), link.c_str()), 0);
+    const struct {
+        const char* what;
+        std::string syncfile;
+        std::string tempdir;
+    } cases[] = {
+        {"climbing through a link", h.workFolder() + "/lnk/../victim.zip", h.workFolder() + "/lnk/../victimdir"},
+        {"a FIFO", fifo, ""},
+        {"a link to a file outside", link, ""},
+    };
+    for (const auto& c : cases) {
+        Seed(R"({"directiveid":"debugging","features":8808,"sectionname":"patchlog","syncfile":")" + c.syncfile +
+             R"(","tempdir":")" + c.tempdir + R"("})");
+        const Poco::Timestamp start;
+        auto r = h.Run({address, "--ImportPath=" + package});
+        EXPECT_EQ(r.exitCode, 0) << c.what << Output(r);
+        EXPECT_LT(start.elapsed(), Poco::Timestamp::TimeDiff(10) * 1000000) << c.what;
+        EXPECT_THAT(Output(r), HasSubstr("Failure: unable to resume and apply the full configuration")) << c.what;
+        EXPECT_THAT(Output(r), HasSubstr(kFinished)) << c.what;
+        EXPECT_EQ(Stored(), "{}") << c.what;
+        EXPECT_EQ(kvt_test::ReadFile(victim), "user data") << c.what;
+        EXPECT_EQ(kvt_test::ReadFile(victimDir), "user data") << c.what;
+    }
+    struct stat st {};
+    EXPECT_EQ(::lstat(fifo.c_str(), &st), 0);
+    EXPECT_EQ(::lstat(link.c_str(), &st), 0);
+    OmbrixHarness::ExpectCleanUnload(address);
 }
 
 TEST_F(OmbrixStart, ServerWithoutSerialLeavesTheDatabaseUntouched)

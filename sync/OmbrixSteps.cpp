@@ -290,6 +290,7 @@ void RunSteps::Apply()
     const CVelmarSync::SelectionMap selection = m_settings.exportSelection;
     Poco::Dynamic::Var result;
     bool ok = false;
+    m_engine->SetPackageName(m_settings.exportPath);
     try {
         ok = m_engine->ApplyFullConfguration(m_cloud, kDirective, m_connection, m_settings.version, mask, package,
                                              selection, state.get(), &result);

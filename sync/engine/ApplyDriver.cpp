@@ -34,8 +34,9 @@ void statusLine(QORQuellisExt::ICloudInterface* iface, const std::string& direct
 }
 
 // The stream's first bytes into the log, for a package the zip reader refused.
-void dumpPackageStart(std::istream& package)
+void dumpPackageStart(std::istream& package, const std::string& name = "")
 {
+    const std::string text = name.empty() ? "unable to unzip sync package" : "unable to unzip sync package " + name;
     char bytes[512];
     std::streamsize got = 0;
     try {
@@ -49,10 +50,9 @@ void dumpPackageStart(std::istream& package)
         got = 0;
     }
     if (got > 0)
-        Ombrix::AppLogger().dump("unable to unzip sync package", bytes, static_cast<std::size_t>(got),
-                                 Poco::Message::PRIO_ERROR);
+        Ombrix::AppLogger().dump(text, bytes, static_cast<std::size_t>(got), Poco::Message::PRIO_ERROR);
     else
-        Ombrix::AppLogger().error("unable to unzip sync package");
+        Ombrix::AppLogger().error(text);
 }
 
 // Waits for the server to be idle; false when it did not become idle.
@@ -111,6 +111,10 @@ bool CVelmarSync::ApplyFullConfguration(QORQuellisExt::ICloudInterface* iface, s
             return fail("No Session Pointer");
         if (!session->ServerHandle())
             return fail("No Server Handle");
+        // A package that cannot be used is refused before the wait, not after it.
+        const PackageState packageState = CheckPackage(package);
+        if (packageState != kPackageUsable)
+            return RefusePackage(iface, directiveId, packageState, package, reckoning);
         if (state && !UpdateSyncSession(directiveId, features, package, selection, *state))
             return fail("can't update saved sync session");
         // A resume inside a section goes on at once: the server was busy with us.
@@ -126,6 +130,32 @@ bool CVelmarSync::ApplyFullConfguration(QORQuellisExt::ICloudInterface* iface, s
         Ombrix::AppLogger().error(Poco::format("%s: %s", std::string(kOperation), std::string(e.what())));
     } catch (...) {
         Ombrix::AppLogger().error(kOperation);
+    }
+    return false;
+}
+
+bool CVelmarSync::RefusePackage(QORQuellisExt::ICloudInterface* iface, const std::string& directiveId,
+                                PackageState state, std::istream& package, ReckoningMap& reckoning)
+{
+    const std::string name = m_packageName.empty() ? "the sync package" : "the sync package " + m_packageName;
+    auto fail = [&](const std::string& message) {
+        StatusMsgUpdate(iface, directiveId, &reckoning, "/", kOperation, "failed", message);
+    };
+    switch (state) {
+    case kPackageUnreadable:
+        Ombrix::AppLogger().error(name + " cannot be read");
+        fail("unable to read sync package");
+        break;
+    case kPackageNoManifest:
+        Ombrix::AppLogger().error(name + " holds no manifest");
+        fail("Unable to extract manifest!");
+        fail("malformed manifest");
+        break;
+    default:
+        Ombrix::AppLogger().error(name + (state == kPackageCutShort ? " is cut short" : " is no zip archive"));
+        fail("unable to unzip sync package");
+        dumpPackageStart(package, m_packageName);
+        break;
     }
     return false;
 }
@@ -266,6 +296,7 @@ bool CVelmarSync::ResumeFullConfguration(QORQuellisExt::ICloudInterface* iface,
         m_object = *saved;
         // Only the program's own copies are read (the saved session is outside input).
         Ombrix::WorkFileReader in(syncfile);
+        SetPackageName(syncfile);
         if (!in.is_open())
             Ombrix::AppLogger().error(
                 Poco::format("unable to open the saved package copy %s: %s", syncfile, in.Problem()));

@@ -276,6 +276,22 @@ public:
                       Poco::SharedPtr<kvt_common::OstrelSession> session, const std::string& version, int features,
                       std::istream& package, const SelectionMap& selection, ReckoningMap& reckoning,
                       Poco::Dynamic::Var* result);
+    // What the apply finds before it waits for the server: a package it can
+    // read, a zip archive whose "manifest" entry lies whole inside it.
+    enum PackageState { kPackageUsable, kPackageUnreadable, kPackageNoZip, kPackageCutShort, kPackageNoManifest };
+    // Reads the zip directory only (the manifest is read once the server is
+    // idle); the stream is left cleared at its start.
+    static PackageState CheckPackage(std::istream& package);
+    // The file the apply's package lines name (the package or its saved copy).
+    void SetPackageName(const std::string& name) { m_packageName = name; }
+
+private:
+    // The stop of an apply whose package CheckPackage refused.
+    bool RefusePackage(QORQuellisExt::ICloudInterface* iface, const std::string& directiveId, PackageState state,
+                       std::istream& package, ReckoningMap& reckoning);
+    std::string m_packageName;
+
+public:
     // Waits (at most ten minutes) until a restarting server accepts a
     // connection again, with a "waiting for Velmar..." heartbeat meanwhile.
     static bool PrepareToResumeSync(QORQuellisExt::ICloudInterface* iface, std::string server,

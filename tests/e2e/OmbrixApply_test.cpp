@@ -103,10 +103,14 @@ TEST_F(OmbrixApply, RetrievedPackageAppliesToAnotherServerWithASummaryManifest)
     OmbrixHarness::ExpectCleanUnload(serverB);
 }
 
+enum class Shape { Missing, Bytes, Zip, CutZip };
+
 struct Malformed {
     const char* name;
-    std::vector<std::pair<std::string, std::string>> entries; // empty: not a zip
-    const char* reported;
+    Shape shape;
+    std::vector<std::pair<std::string, std::string>> entries; // a zip's; Bytes: the first entry's text
+    std::vector<const char*> reported;                        // on "/", in this order
+    const char* named;                                        // the line that names the package ("" none)
 };
 
 class OmbrixApplyMalformed : public OmbrixApply, public ::testing::WithParamInterface<Malformed> {
@@ -115,19 +119,33 @@ class OmbrixApplyMalformed : public OmbrixApply, public ::testing::WithParamInte
 TEST_P(OmbrixApplyMalformed, IsReportedAndLeavesTheServerUntouched)
 {
     const Malformed& c = GetParam();
-    if (c.entries.empty()) {
-        kvt_test::WriteFile(package, "PK\x03\x04 this is no zip archive");
-    } else {
-        kvt_test::WriteFile(package, kvt_test::MakeZip(c.entries));
+    if (c.shape == Shape::Bytes) {
+        kvt_test::WriteFile(package, c.entries.at(0).second);
+    } else if (c.shape != Shape::Missing) {
+        const std::string zip = kvt_test::MakeZip(c.entries);
+        // Cut inside the last entry, the manifest.
+        kvt_test::WriteFile(package, c.shape == Shape::CutZip ? zip.substr(0, zip.size() - 1000) : zip);
     }
     const std::string before = ShowB();
+    const Poco::Timestamp start;
     kvt_test::RunResult r =
         h.Run({serverB, "--ExportPath=" + package, "--ExportManifestPath=" + summary});
     ASSERT_EQ(r.exitCode, 0) << Output(r);
-    EXPECT_THAT(Output(r), HasSubstr(Poco::format("ApplyFullConfguration:%s (/)", std::string(c.reported))));
+    std::size_t at = 0;
+    for (const char* message : c.reported) {
+        at = Output(r).find(Poco::format("ApplyFullConfguration:%s (/)", std::string(message)), at);
+        EXPECT_NE(at, std::string::npos) << message << Output(r);
+    }
+    if (*c.named) {
+        // Refused before the idle wait, with the file named.
+        EXPECT_THAT(Output(r), HasSubstr("the sync package " + package + " " + c.named));
+        EXPECT_THAT(Output(r), Not(HasSubstr("become idle")));
+        EXPECT_LT(start.elapsed(), Poco::Timestamp::TimeDiff(10) * 1000000);
+    }
     // No summary exists: the result file says so, and the line gives the real cause.
     EXPECT_THAT(Output(r), HasSubstr("Failure: unable to apply the full configuration"));
     EXPECT_THAT(Output(r), Not(HasSubstr("unable to write manifest")));
+    EXPECT_THAT(Output(r), Not(HasSubstr("unable to read input stream")));
     EXPECT_EQ(kvt_test::EntryBytes(summary, "manifest"), "null");
     EXPECT_EQ(ShowB(), before);
     EXPECT_TRUE(SavedSessions().empty());
@@ -135,11 +153,28 @@ TEST_P(OmbrixApplyMalformed, IsReportedAndLeavesTheServerUntouched)
     OmbrixHarness::ExpectCleanUnload(serverB);
 }
 
+const std::string kRandom = [] {
+    std::string bytes(4000, '\0');
+    unsigned seed = 7;
+    for (char& b : bytes) {
+        seed = seed * 1103515245u + 12345u;
+        b = static_cast<char>(seed >> 16);
+    }
+    return bytes;
+}();
+
 INSTANTIATE_TEST_SUITE_P(
     Packages, OmbrixApplyMalformed,
-    ::testing::Values(Malformed{"NotAZip", {}, "unable to unzip sync package"},
-                      Malformed{"NoManifest", {{"presets/Colour Proof", "x"}}, "Unable to extract manifest!"},
-                      Malformed{"ManifestNoJSON", {{"manifest", "{\"RSCS\": {\"presets\""}}, "malformed manifest"}),
+    ::testing::Values(
+        Malformed{"Missing", Shape::Missing, {}, {"unable to read sync package"}, "cannot be read"},
+        Malformed{"NotAZip", Shape::Bytes, {{"", "PK\x03\x04 this is no zip archive"}},
+                  {"unable to unzip sync package"}, "is no zip archive"},
+        Malformed{"CutShort", Shape::CutZip, {{"presets/Colour Proof", kRandom}, {"manifest", "{\"RSCS\": {}}" + std::string(4000, ' ')}},
+                  {"unable to unzip sync package"}, "is cut short"},
+        Malformed{"NoManifest", Shape::Zip, {{"presets/Colour Proof", "x"}},
+                  {"Unable to extract manifest!", "malformed manifest"}, "holds no manifest"},
+        // Only the manifest's reading tells, once the server is idle.
+        Malformed{"ManifestNoJSON", Shape::Zip, {{"manifest", "{\"RSCS\": {\"presets\""}}, {"malformed manifest"}, ""}),
     [](const ::testing::TestParamInfo<Malformed>& info) { return std::string(info.param.name); });
 
 TEST_F(OmbrixApply, SavedSessionResumesWithoutWaitingAndIsClearedAfterwards)

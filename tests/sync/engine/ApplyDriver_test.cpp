@@ -263,12 +263,12 @@ TEST_F(ApplySavedSession, ResumeReadsTheSavedRunAndDeletesTheCopy)
     ASSERT_TRUE(root);
     EXPECT_EQ(node(root, {"patchlog"})->getValue<std::string>("RKNG"), "success:installed");
 
-    // The copy is gone now: size 0, nothing applied, no summary.
+    // The copy is gone now: refused as unreadable, nothing applied, no summary.
     state.UpdateSyncSession(json(R"({"sectionname":"jobproperties"})"));
     d.status.lines.clear();
     Poco::Dynamic::Var none;
     EXPECT_FALSE(d.engine.ResumeFullConfguration(&d.status, connectB(), "V9", &state, &none));
-    EXPECT_THAT(d.status.lines, Contains("dir-9|Configuration size: 0|"));
+    EXPECT_THAT(d.status.lines, Contains("dir-9|failed:unable to read sync package (/)|processing"));
     EXPECT_TRUE(none.isEmpty());
 
     // A saved copy outside the work folder is neither read nor deleted.

@@ -8,6 +8,8 @@
 #include "sync/session/OstrelInformation.h"
 #include "sync/session/OstrelSession.h"
 
+#include <Poco/DateTimeFormat.h>
+#include <Poco/DateTimeFormatter.h>
 #include <Poco/Format.h>
 #include <Poco/JSON/Object.h>
 
@@ -146,6 +148,12 @@ void RunSteps::Resume()
         m_log.information(Poco::format("a previous sync operation is not in progress: %s", m_settings.server));
         return;
     }
+    // Any run resumes first: say so, so that an inventory run's result lines are not a surprise.
+    const std::string package = state.Session()->optValue<std::string>("ExportPath", "");
+    const std::string started = state.Session()->optValue<std::string>("started", "");
+    m_log.information(Poco::format("Resuming the interrupted apply of %s begun %s (--AllowResume=false leaves it)",
+                                   package.empty() ? std::string("a package not named") : package,
+                                   started.empty() ? std::string("at a time not recorded") : started));
     CVelmarSync engine(m_session, m_settings.server, m_utf8Version, m_app.config());
     Poco::Dynamic::Var result;
     bool ok = false;
@@ -279,6 +287,9 @@ void RunSteps::Apply()
         Poco::JSON::Object::Ptr start(new Poco::JSON::Object);
         start->set("application", "Ombrix");
         start->set("ExportManifestPath", m_settings.exportManifestPath);
+        // What a later resume names.
+        start->set("ExportPath", m_settings.exportPath);
+        start->set("started", Poco::DateTimeFormatter::format(Poco::Timestamp(), Poco::DateTimeFormat::ISO8601_FORMAT));
         state->UpdateSyncSession(start);
     }
     int32_t mask = m_features;

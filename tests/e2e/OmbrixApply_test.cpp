@@ -204,6 +204,9 @@ TEST_F(OmbrixApply, SavedSessionResumesWithoutWaitingAndIsClearedAfterwards)
     ASSERT_EQ(r.exitCode, 0) << Output(r);
     EXPECT_THAT(Output(r), Not(HasSubstr("become idle")));
     EXPECT_LT(start.elapsed(), Poco::Timestamp::TimeDiff(10) * 1000000);
+    // A session saved without its package's name and start is announced all the same.
+    EXPECT_THAT(Output(r), HasSubstr("Resuming the interrupted apply of a package not named begun at a time not "
+                                     "recorded"));
 
     Json root = Manifest(resumed);
     EXPECT_EQ(Tag(root, "DESC"), "summary manifest");

@@ -118,8 +118,14 @@ bool CVelmarSync::ApplyFullConfguration(QORQuellisExt::ICloudInterface* iface, s
         if (state && !UpdateSyncSession(directiveId, features, package, selection, *state))
             return fail("can't update saved sync session");
         // A resume inside a section goes on at once: the server was busy with us.
-        if (sectionName.empty() && !waitForIdle(connection))
-            return fail("Velmar is not idle");
+        if (sectionName.empty()) {
+            if (!waitForIdle(connection))
+                return fail("Velmar is not idle");
+            // A server that restarted during the wait is reached through a new session.
+            session = (*connection)(30);
+            if (!session)
+                return fail("No Session Pointer");
+        }
         return ApplyPackage(iface, directiveId, session, version, features, package, selection, reckoning, result);
     } catch (const Poco::IllegalStateException&) {
         fail("unable to unzip sync package");

@@ -45,6 +45,19 @@ Poco::SharedPtr<OstrelSession> OstrelConnect::operator()(unsigned seconds)
     return m_session;
 }
 
+Poco::SharedPtr<OstrelSession> OstrelConnect::Reconnect()
+{
+    if (m_session && INIT_handleIsValid(m_session->ServerHandle(), nullptr) == 0)
+        return m_session;
+    m_session = nullptr;
+    try {
+        m_session = attempt(m_server, m_user, m_third);
+    } catch (...) {
+        // Still away: the caller asks again.
+    }
+    return m_session;
+}
+
 Poco::SharedPtr<OstrelSession> OstrelConnect::ConnectToVelmar(const std::string& server, const std::string& user,
                                                               const std::string& third, Poco::Timespan timeout)
 {

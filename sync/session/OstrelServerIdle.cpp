@@ -25,8 +25,21 @@ OstrelServerIdle::JobMonitor::JobMonitor(Poco::SharedPtr<OstrelConnect> connecti
     try {
         m_center = new Poco::NotificationCenter;
         m_handler = new ::VelmarEventHandler(m_center);
-        m_monitor = new VelmarMonitor(m_connection, m_handler);
         m_center->addObserver(EventObserver(*this, &JobMonitor::HandleEventNotification));
+    } catch (const Poco::Exception& e) {
+        Ombrix::AppLogger().error("failed to start jobmonitor: %s", e.displayText());
+        return;
+    } catch (...) {
+        Ombrix::AppLogger().error("failed to start jobmonitor");
+        return;
+    }
+    Watch();
+}
+
+void OstrelServerIdle::JobMonitor::Watch()
+{
+    try {
+        m_monitor = new VelmarMonitor(m_connection, m_handler);
         // A family that cannot be registered only means fewer events to wait on.
         m_monitor->EnableServerDown();
         m_monitor->EnableAcctEvent();
@@ -36,6 +49,21 @@ OstrelServerIdle::JobMonitor::JobMonitor(Poco::SharedPtr<OstrelConnect> connecti
     } catch (...) {
         Ombrix::AppLogger().error("failed to start jobmonitor");
     }
+}
+
+void OstrelServerIdle::JobMonitor::Rewatch()
+{
+    // The registrations of the gone session end first.
+    m_monitor = nullptr;
+    if (!m_connection->Reconnect()) {
+        m_away = true;
+        return;
+    }
+    m_away = false;
+    Ombrix::AppLogger().information("Velmar came back: its events are watched again");
+    m_lastNotification.store(Poco::Timestamp().epochMicroseconds());
+    if (m_handler)
+        Watch();
 }
 
 OstrelServerIdle::JobMonitor::~JobMonitor()
@@ -52,8 +80,10 @@ Poco::Timespan OstrelServerIdle::JobMonitor::Inactive()
     if (!m_connection)
         return Poco::Timespan();
     Poco::SharedPtr<OstrelSession> session = m_connection->CurrentSession();
-    if (!session || INIT_handleIsValid(session->ServerHandle(), nullptr) != 0)
+    if (!session || INIT_handleIsValid(session->ServerHandle(), nullptr) != 0) {
+        Rewatch();
         return Poco::Timespan();
+    }
     return Poco::Timespan(Poco::Timestamp().epochMicroseconds() - m_lastNotification.load());
 }
 
@@ -85,6 +115,9 @@ bool OstrelServerIdle::WaitVelmarIdle(Poco::SharedPtr<OstrelConnect> connection,
             const Poco::Timestamp now;
             if (now > deadline)
                 break;
+            // A server that is away is looked for again every second.
+            if (monitor->Away() && remaining > Poco::Timespan(1, 0))
+                remaining = Poco::Timespan(1, 0);
             if (now + remaining > deadline)
                 remaining = Poco::Timespan(deadline - now);
             Poco::Thread::sleep(static_cast<long>(remaining.totalMilliseconds()));

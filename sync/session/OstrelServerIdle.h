@@ -33,11 +33,22 @@ public:
         JobMonitor(const JobMonitor&) = delete;
         JobMonitor& operator=(const JobMonitor&) = delete;
 
-        // Time since the last notification; zero while the connection has no valid session.
+        // Time since the last notification; zero while the connection has no
+        // valid session. A server that went away (a reboot) and is back is
+        // watched anew, and its quiet counts from its return.
         Poco::Timespan Inactive();
+        // The server could not be reached at the last look.
+        bool Away() const { return m_away; }
         void HandleEventNotification(const Poco::AutoPtr<::VelmarEventHandler::EventNotification>& notification);
 
     private:
+        // Registers the events on the connection's current session.
+        void Watch();
+        // After the session went bad: the old watch goes, a new one starts
+        // once the server can be reached again.
+        void Rewatch();
+
+        bool m_away = false;
         Poco::SharedPtr<OstrelConnect> m_connection;
         std::atomic<int64_t> m_lastNotification; // Poco::Timestamp epoch microseconds
         Poco::SharedPtr<::VelmarEventHandler> m_handler;

@@ -455,6 +455,9 @@ public:
     // ---- Idle wait ----
     // The held session as it is, without reconnecting (may be null).
     Poco::SharedPtr<OstrelSession> CurrentSession() const { return m_session; }
+    // The held session while it is usable, else one connection attempt
+    // without waiting or logging; null while the server cannot be reached.
+    Poco::SharedPtr<OstrelSession> Reconnect();
     // ---- end of idle wait ----
 
 private:

@@ -75,4 +75,36 @@ TEST(OmbrixApplyIdleSlow, BusyServerIsLeftAloneAndASettlingOneIsApplied)
         OmbrixHarness::ExpectCleanUnload(s);
 }
 
+// A server that reboots during the wait (20 s, from 5 s into it) is waited for
+// and applied once it has been quiet for the idle span after its return.
+TEST(OmbrixApplyIdleSlow, ServerBackFromAShortRebootIsAppliedOnceQuiet)
+{
+    OmbrixHarness h;
+    h.config["VUPath"] = TROVANE_PATH;
+    const std::string target = "127.0.0.65";
+    const std::string package = h.dir.file("pkg.zip"), summary = h.dir.file("summary.zip");
+    ASSERT_TRUE(h.ColourPackageAndTarget("127.0.0.64", target, package));
+    OmbrixHarness::PrintSim({"condition", target, "reboot", "20", "--in", "5"});
+    const Poco::Timestamp start;
+    const kvt_test::RunResult r = h.Run({target, "--ExportPath=" + package, "--ExportManifestPath=" + summary});
+    const double seconds = static_cast<double>(start.elapsed()) / 1e6;
+    const std::string out = r.out + r.err;
+    EXPECT_EQ(r.exitCode, 0) << out;
+    EXPECT_THAT(out, HasSubstr("Velmar came back: its events are watched again"));
+    EXPECT_THAT(out, HasSubstr("Velmar become idle after"));
+    EXPECT_THAT(out, Not(HasSubstr("did not become idle")));
+    // Back at 25 s, quiet until 40 s; the apply itself takes a few seconds.
+    EXPECT_GE(seconds, 39.0);
+    EXPECT_LT(seconds, 70.0);
+    EXPECT_THAT(out, HasSubstr("Warning: unable to apply all items in the configuration")); // colour2 lacks presets
+    EXPECT_EQ(kvt_test::Tag(kvt_test::Node(kvt_test::Manifest(summary), {"logicalprinters"}), "RKNG"),
+              "success:logical printers applied");
+    EXPECT_GT(OmbrixHarness::CallCount(target, "LP_create"), 0);
+    // The events were registered again after the reboot, and every watch ended.
+    EXPECT_EQ(OmbrixHarness::CallCount(target, "JOBM_getEventsEx"), 2);
+    EXPECT_EQ(OmbrixHarness::CallCount(target, "JOBM_openSession"),
+              OmbrixHarness::CallCount(target, "JOBM_closeSession"));
+    OmbrixHarness::ExpectCleanUnload(target);
+}
+
 } // namespace

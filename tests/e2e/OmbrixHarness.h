@@ -127,6 +127,14 @@ public:
     {
         PrintSim({"create", kind, address});
     }
+    // A "colour" source retrieved into the package and a "colour2" target to
+    // apply it to; false when the retrieval failed.
+    bool ColourPackageAndTarget(const std::string& source, const std::string& target, const std::string& package)
+    {
+        CreateServer("colour", source);
+        CreateServer("colour2", target);
+        return Run({source, "--ImportPath=" + package}).exitCode == 0;
+    }
 
     // Rows of a query through the sqlite3 command, columns joined by "|".
     std::vector<std::string> Sql(const std::string& query) const

@@ -18,11 +18,9 @@ TEST(OmbrixResumeSlow, KilledApplyIsResumedByAnInventoryRunThatNamesItsPackageAn
 {
     OmbrixHarness h;
     h.config["VUPath"] = TROVANE_PATH;
-    const std::string source = "127.0.0.71", target = "127.0.0.72";
-    OmbrixHarness::CreateServer("colour", source);
-    OmbrixHarness::CreateServer("colour2", target);
+    const std::string target = "127.0.0.72";
     const std::string package = h.dir.file("pkg.zip");
-    ASSERT_EQ(h.Run({source, "--ImportPath=" + package}).exitCode, 0);
+    ASSERT_TRUE(h.ColourPackageAndTarget("127.0.0.71", target, package));
 
     // Killed once the idle wait watches the server: the session is saved by then.
     const Poco::Timestamp begun;

@@ -4,6 +4,7 @@
 #include "tests/sync/session/EventTestSupport.h"
 
 
+#include <chrono>
 #include <thread>
 
 using kvt_common::OstrelConnect;
@@ -83,6 +84,30 @@ TEST(OstrelServerIdle, LostConnectionIsNeverIdle)
     EXPECT_GE(secondsSince(start), 2.0);
     EXPECT_LE(secondsSince(start), 3.0);
     setUnreachable(address, false);
+}
+
+TEST(OstrelServerIdle, ServerBackFromARebootIsWatchedAgainAndIdleOnceQuiet)
+{
+    const std::string address = seedServer("colour");
+    Poco::SharedPtr<OstrelConnect> connection = new OstrelConnect(address, "admin", "Ombrix");
+    ASSERT_TRUE((*connection)(2));
+    // Down from 0.3 s to 1.0 s: every handle made before is gone for good.
+    const double now =
+        std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    setFaults(address, R"({"conditions": {"reboot": {"at": )" + std::to_string(now + 0.3) + R"(, "seconds": 0.7}}})");
+    CapturedLog log;
+    bool idle = false;
+    Poco::Timestamp start;
+    EXPECT_TRUE(OstrelServerIdle::WaitVelmarIdle(connection, ms(1000), ms(5000), &idle));
+    EXPECT_TRUE(idle);
+    // One idle span after the return, looked for every second while away.
+    EXPECT_GE(secondsSince(start), 1.9);
+    EXPECT_LE(secondsSince(start), 3.2);
+    EXPECT_EQ(1, log.count("Velmar came back: its events are watched again"));
+    // The events were registered again on the new connection, and both watches ended.
+    EXPECT_EQ(2u, journal(address, "JOBM_getEventsEx").size());
+    EXPECT_EQ(2u, journal(address, "INIT_monitorServer").size());
+    EXPECT_EQ(journal(address, "JOBM_openSession").size(), journal(address, "JOBM_closeSession").size());
 }
 
 TEST(OstrelServerIdle, JobMonitorMeasuresFromTheLastNotification)

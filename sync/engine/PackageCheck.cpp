@@ -1,5 +1,6 @@
 // The look at a sync package that the apply takes before it waits for an idle
 // server: a package it cannot use is refused at once, not after the wait.
+#include "sync/engine/PackageEntryReader.h"
 #include "sync/engine/VelmarSync.h"
 
 #include <Poco/Exception.h>
@@ -23,6 +24,8 @@ CVelmarSync::PackageState CVelmarSync::CheckPackage(std::istream& package)
         return kPackageUnreadable;
     PackageState state = kPackageNoZip;
     try {
+        // The zip reader's records are bounded first.
+        velmar_package::CheckDirectory(package);
         Poco::Zip::ZipArchive archive(package);
         // The zip reader stops at the first entry it cannot read whole and then
         // finds no directory: the manifest, the last entry, is missing from a
@@ -37,6 +40,9 @@ CVelmarSync::PackageState CVelmarSync::CheckPackage(std::istream& package)
             state = kPackageCutShort;
         else
             state = kPackageUsable;
+    } catch (const velmar_package::EntryTooLarge&) {
+        // Left to the reading, which names the limit.
+        state = kPackageUsable;
     } catch (const Poco::Exception&) {
         state = kPackageNoZip;
     }

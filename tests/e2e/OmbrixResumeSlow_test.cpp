@@ -18,9 +18,9 @@ TEST(OmbrixResumeSlow, KilledApplyIsResumedByAnInventoryRunThatNamesItsPackageAn
 {
     OmbrixHarness h;
     h.config["VUPath"] = TROVANE_PATH;
-    const std::string target = "127.0.0.72";
+    const std::string target = "127.0.0.74";
     const std::string package = h.dir.file("pkg.zip");
-    ASSERT_TRUE(h.ColourPackageAndTarget("127.0.0.71", target, package));
+    ASSERT_TRUE(h.ColourPackageAndTarget("127.0.0.73", target, package));
 
     // Killed once the idle wait watches the server: the session is saved by then.
     const Poco::Timestamp begun;

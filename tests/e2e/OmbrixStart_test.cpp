@@ -368,7 +368,7 @@ TEST_F(OmbrixStart, UnusableDatabaseIsReportedAndTheRunGoesOn)
 
 TEST_F(OmbrixStart, HeldDatabaseLockIsWaitedForABoundedTimeThenTheRunGoesOnWithoutTheDatabase)
 {
-    const std::string address = "127.0.0.31";
+    const std::string address = "127.0.0.36";
     OmbrixHarness::CreateServer("colour", address);
     h.config["Brimlet.LockWait"] = "2";
     // The lock file follows the database, also the default one beside the working folder.

@@ -129,7 +129,7 @@ bool CVelmarSync::ApplyFullConfguration(QORQuellisExt::ICloudInterface* iface, s
         return ApplyPackage(iface, directiveId, session, version, features, package, selection, reckoning, result);
     } catch (const Poco::IllegalStateException&) {
         fail("unable to unzip sync package");
-        dumpPackageStart(package);
+        dumpPackageStart(package, m_packageName);
     } catch (const Poco::Exception& e) {
         Ombrix::AppLogger().error(Poco::format("%s: %s", std::string(kOperation), e.displayText()));
     } catch (const std::exception& e) {
@@ -209,7 +209,7 @@ bool CVelmarSync::ApplyPackage(QORQuellisExt::ICloudInterface* iface, const std:
         // The zip reader's refusals (damaged headers, short streams) all end here.
         Ombrix::AppLogger().error(Poco::format("ApplyFullConfguration: %s", e.displayText()));
         fail("unable to unzip sync package");
-        dumpPackageStart(package);
+        dumpPackageStart(package, m_packageName);
         return false;
     }
     if (!text.empty()) {

@@ -164,7 +164,9 @@ TEST_F(OmbrixClone, ApplyOfADamagedPackageLeavesNothingBehind)
     kvt_test::WriteFile(damaged, bytes.substr(0, bytes.size() / 2));
     const std::string before = OmbrixHarness::PrintSim({"show", serverB}).out;
     kvt_test::RunResult r = Apply(serverB, damaged, summary);
-    EXPECT_THAT(Output(r), HasSubstr("ApplyFullConfguration:Unable to extract manifest! (/)"));
+    // Noticed before anything is asked of the server, and the file is named.
+    EXPECT_THAT(Output(r), HasSubstr("the sync package " + damaged + " is cut short"));
+    EXPECT_THAT(Output(r), HasSubstr("Failure: unable to apply the full configuration"));
     EXPECT_EQ(OmbrixHarness::PrintSim({"show", serverB}).out, before);
 }
 

@@ -21,6 +21,18 @@ void store(const Poco::JSON::Object::Ptr& object, std::string* text)
         *text = JSONSugar::condense(object);
 }
 
+Poco::JSON::Object::Ptr historyObject(const OstrelUpdateHistoryItem& item)
+{
+    Poco::JSON::Object::Ptr object = new Poco::JSON::Object;
+    setText(*object, "update_id", item.update_id);
+    setText(*object, "type", item.type);
+    setText(*object, "title", item.title);
+    setText(*object, "install_date", item.install_date);
+    setText(*object, "size", item.size);
+    setText(*object, "short_description", item.short_description);
+    return object;
+}
+
 } // namespace
 
 bool OstrelUpdate::OpenUpdateSession(OstrelServerHandle* server, OstrelSessionHandle* handle)
@@ -67,15 +79,19 @@ bool OstrelUpdate::ConvertUpdateItem(const OstrelUpdateItem* item, std::string* 
 
 bool OstrelUpdate::ConvertHistoryItem(const OstrelUpdateHistoryItem& item, std::string* text)
 {
-    Poco::JSON::Object::Ptr object = new Poco::JSON::Object;
-    setText(*object, "update_id", item.update_id);
-    setText(*object, "type", item.type);
-    setText(*object, "title", item.title);
-    setText(*object, "install_date", item.install_date);
-    setText(*object, "size", item.size);
-    setText(*object, "short_description", item.short_description);
-    store(object, text);
+    store(historyObject(item), text);
     return true;
+}
+
+bool OstrelUpdate::ConvertHistory(const OstrelUpdateHistoryItem* items, int32_t count, std::string* text)
+{
+    const bool valid = count >= 0 && (items || count == 0);
+    Poco::JSON::Array::Ptr history = new Poco::JSON::Array;
+    for (int32_t i = 0; valid && i < count; ++i)
+        history->add(historyObject(items[i]));
+    if (text)
+        *text = JSONSugar::condense(Poco::Dynamic::Var(history));
+    return valid;
 }
 
 } // namespace kvt_common

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstring>
 #include <fcntl.h>
+#include <map>
 #include <mutex>
 #include <sstream>
 #include <sys/file.h>
@@ -190,14 +191,63 @@ private:
     std::ostream* m_log;
 };
 
+// The locks of one process on one lock file are one holder towards other
+// processes: a session opened while another of the same process holds the
+// lock would otherwise wait for itself for ever.
+struct ProcessLock {
+    int fd = -1;
+    bool exclusive = false;
+    int holders = 0;
+};
+std::mutex g_locksMutex;
+std::map<std::string, ProcessLock> g_locks;
+
+// Waits at most waitSeconds while another process holds the lock; on failure
+// the calling thread's error says why.
+bool takeLock(int fd, bool write, const std::string& file, int waitSeconds)
+{
+    // A holder that never lets go must not stop the caller for ever.
+    const Poco::Timestamp start;
+    const Poco::Timestamp::TimeDiff limit = Poco::Timestamp::TimeDiff(waitSeconds) * 1000000;
+    while (::flock(fd, (write ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0) {
+        const int error = errno;
+        if (error == EINTR) {
+            continue;
+        }
+        if (error == EWOULDBLOCK && start.elapsed() < limit) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            continue;
+        }
+        if (error != EWOULDBLOCK) {
+            t_lockError = kLockFileUnusable;
+            t_lockErrorText = "the database lock file " + file + " cannot be locked: " + std::strerror(error);
+            return false;
+        }
+        t_lockError = kLockHeld;
+        t_lockErrorText = "the database lock file " + file +
+                          (waitSeconds > 0 ? " stayed locked by another process for " + std::to_string(waitSeconds) +
+                                                 " seconds"
+                                           : " is still locked by another process");
+        std::lock_guard<std::mutex> g(g_mutex);
+        g_lockWaitRanOut = true;
+        return false;
+    }
+    return true;
+}
+
 class FileLockSession : public IDataBaseLockingSession
 {
 public:
-    explicit FileLockSession(int fd) : m_fd(fd) {}
+    explicit FileLockSession(const std::string& file) : m_file(file) {}
     ~FileLockSession() override
     {
-        ::flock(m_fd, LOCK_UN);
-        ::close(m_fd);
+        std::lock_guard<std::mutex> g(g_locksMutex);
+        auto it = g_locks.find(m_file);
+        if (it != g_locks.end() && --it->second.holders == 0) {
+            ::flock(it->second.fd, LOCK_UN);
+            ::close(it->second.fd);
+            g_locks.erase(it);
+        }
     }
     int Release() override
     {
@@ -206,7 +256,7 @@ public:
     }
 
 private:
-    int m_fd;
+    std::string m_file;
 };
 
 } // namespace
@@ -281,40 +331,35 @@ IDataBaseLockingSession* Create_IDataBaseLockingSession(bool write, int)
     }
     t_lockError = kLockGranted;
     t_lockErrorText.clear();
-    int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        t_lockError = kLockFileUnusable;
-        t_lockErrorText = "the database lock file " + file + " cannot be opened: " + std::strerror(errno);
-        return nullptr;
-    }
-    // A holder that never lets go must not stop the caller for ever.
-    const Poco::Timestamp start;
-    const Poco::Timestamp::TimeDiff limit = Poco::Timestamp::TimeDiff(waitSeconds) * 1000000;
-    while (::flock(fd, (write ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0) {
-        const int error = errno;
-        if (error == EINTR) {
-            continue;
-        }
-        if (error == EWOULDBLOCK && start.elapsed() < limit) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            continue;
-        }
-        ::close(fd);
-        if (error != EWOULDBLOCK) {
+    std::lock_guard<std::mutex> g(g_locksMutex);
+    ProcessLock& held = g_locks[file];
+    if (held.holders == 0) {
+        int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (fd < 0) {
             t_lockError = kLockFileUnusable;
-            t_lockErrorText = "the database lock file " + file + " cannot be locked: " + std::strerror(error);
+            t_lockErrorText = "the database lock file " + file + " cannot be opened: " + std::strerror(errno);
+            g_locks.erase(file);
             return nullptr;
         }
-        t_lockError = kLockHeld;
-        t_lockErrorText = "the database lock file " + file +
-                          (waitSeconds > 0 ? " stayed locked by another process for " + std::to_string(waitSeconds) +
-                                                 " seconds"
-                                           : " is still locked by another process");
-        std::lock_guard<std::mutex> g(g_mutex);
-        g_lockWaitRanOut = true;
-        return nullptr;
+        if (!takeLock(fd, write, file, waitSeconds)) {
+            ::close(fd);
+            g_locks.erase(file);
+            return nullptr;
+        }
+        held.fd = fd;
+        held.exclusive = write;
+    } else if (write && !held.exclusive) {
+        // Exclusive from now on until the process's last lock goes.
+        if (!takeLock(held.fd, true, file, waitSeconds)) {
+            // A refused conversion may have dropped the shared lock: the
+            // process's other holders take it back if they can.
+            ::flock(held.fd, LOCK_SH | LOCK_NB);
+            return nullptr;
+        }
+        held.exclusive = true;
     }
-    return new FileLockSession(fd);
+    ++held.holders;
+    return new FileLockSession(file);
 }
 
 int Get_IDataBaseLockingError(std::string& text)

@@ -31,7 +31,10 @@
 #include <string>
 
 // A database lock: shared for readers, exclusive for a writer, held until
-// Release. Other processes taking the same lock wait.
+// Release. Other processes taking the same lock wait. The locks of one
+// process count as one holder and never wait for each other; once one of
+// them is a writer's, the process holds the lock exclusively until its last
+// lock is released.
 class IDataBaseLockingSession
 {
 public:

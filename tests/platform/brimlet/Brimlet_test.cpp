@@ -7,8 +7,10 @@
 #include <Poco/JSON/Parser.h>
 
 #include <chrono>
+#include <fcntl.h>
 #include <sstream>
 #include <stdexcept>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -204,6 +206,39 @@ TEST_F(BrimletTest, HeldLockIsGivenUpAfterTheWaitAndLaterRequestsTryOnce)
     ASSERT_NE(lock, nullptr);
     EXPECT_EQ(Get_IDataBaseLockingError(text), kLockGranted);
     lock->Release();
+}
+
+// What another process would get at once on the lock file.
+bool othersGet(const std::string& file, int operation)
+{
+    const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    const bool got = fd >= 0 && ::flock(fd, operation | LOCK_NB) == 0;
+    if (fd >= 0) {
+        close(fd);
+    }
+    return got;
+}
+
+// A database session opened while another of the same process holds the lock
+// (a backup, a copy between databases) must not wait for itself.
+TEST_F(BrimletTest, LocksOfOneProcessNeverWaitForEachOther)
+{
+    init();
+    const std::string file = dir.file("db.lock");
+    IDataBaseLockingSession* reader = Create_IDataBaseLockingSession(false, 0);
+    ASSERT_NE(reader, nullptr);
+    EXPECT_TRUE(othersGet(file, LOCK_SH));
+    EXPECT_FALSE(othersGet(file, LOCK_EX));
+    IDataBaseLockingSession* writer = Create_IDataBaseLockingSession(true, 1);
+    ASSERT_NE(writer, nullptr);
+    IDataBaseLockingSession* nested = Create_IDataBaseLockingSession(false, 0);
+    ASSERT_NE(nested, nullptr);
+    EXPECT_FALSE(othersGet(file, LOCK_SH));
+    writer->Release();
+    nested->Release();
+    EXPECT_FALSE(othersGet(file, LOCK_SH)); // exclusive while the process holds any
+    reader->Release();
+    EXPECT_TRUE(othersGet(file, LOCK_EX));
 }
 
 } // namespace

@@ -1,9 +1,9 @@
 #include "sync/SaveSyncState.h"
 #include "sync/VelmarPluginDB.h"
 #include "sync/WorkFolder.h"
+#include "tests/sync/DatabaseTestSupport.h"
 #include "tests/support/TestFiles.h"
 
-#include <Poco/Data/SQLite/Connector.h>
 #include <Poco/File.h>
 #include <Poco/JSON/Parser.h>
 
@@ -15,17 +15,8 @@ using namespace Poco::Data::Keywords;
 
 namespace {
 
-class PrinterDatabaseTest : public ::testing::Test {
+class PrinterDatabaseTest : public db_test::DatabaseTest {
 protected:
-    static void SetUpTestSuite() { Poco::Data::SQLite::Connector::registerConnector(); }
-    void SetUp() override
-    {
-        std::string text;
-        const std::string config = R"({"Brimlet":{"LockFile":")" + dir.file("db.lock") + R"("}})";
-        ASSERT_TRUE(Initialize_ILocalInterface(config.c_str(), text));
-    }
-    void TearDown() override { Terminate_ILocalInterface(); }
-
     std::vector<std::string> columns()
     {
         Poco::Data::Session s("SQLite", path);
@@ -37,9 +28,6 @@ protected:
     {
         return Poco::JSON::Parser().parse(text).extract<Poco::JSON::Object::Ptr>();
     }
-
-    kvt_test::TempDir dir;
-    std::string path = dir.file("printers.db");
 };
 
 TEST_F(PrinterDatabaseTest, OldTableGainsItsMissingColumnsAndKeepsItsRows)

@@ -2,6 +2,8 @@
 // the cross-reference handler and the rewriting of associations and links.
 #include "tests/sync/engine/ProfileApplyTestSupport.h"
 
+#include <sstream>
+
 using profile_test::ProfilesRun;
 using profile_test::parseObject;
 
@@ -84,4 +86,53 @@ TEST(ProfilesXREF, LinksCopyAProfilesPropertiesToItsNewId)
     EXPECT_TRUE(CVelmarSync::UpdateProfileLinks(run.session, {{"9", "2"}}, properties, links, "SIMULATION"));
     EXPECT_EQ(3u, run.callsB("ostrel_COLR_setProperty"));
     books.expectBalanced();
+}
+
+namespace {
+
+std::map<std::string, Value> valueMap(const char* json)
+{
+    std::istringstream in(json);
+    return Value::parse_json(in).to_h();
+}
+
+} // namespace
+
+// Each wanted member in the attribute form against the current member of
+// that name: values and nesting must agree, locked flags and members only
+// the current side has do not count.
+TEST(ProfilesXREF, CompareAttributesTakesEachWantedMemberAsATree)
+{
+    const char* const current = R"({
+        "proof": {"copies": {"value": "1"}, "media": {"value": "Plain", "attrs": {"size": {"value": "A4"}}}},
+        "draft": {"copies": {"value": "2", "locked": true}},
+        "text": "not a tree",
+        "other": {"copies": {"value": "9"}}})";
+    struct Case {
+        const char* wanted;
+        bool equal;
+    };
+    const Case cases[] = {
+        {R"({})", true},
+        {R"({"draft": {"copies": {"value": "2"}}})", true}, // locked flag ignored; "proof" not looked at
+        {R"({"proof": {"copies": {"value": "1"}, "media": {"value": "Plain", "attrs": {"size": {"value": "A4"}}}},
+             "draft": {"copies": {"value": "2"}}})", true},
+        {R"({"missing": {}})", false},
+        {R"({"draft": {"copies": {"value": "3"}}})", false},
+        {R"({"draft": {"copies": {"value": "2"}}, "other": {"copies": {"value": "8"}}})", false},
+        {R"({"proof": {"copies": {"value": "1"}}})", false}, // the current tree has more
+        {R"({"proof": {"copies": {"value": "1"}, "media": {"value": "Plain"}}})", false},
+        {R"({"proof": {"copies": {"value": "1"}, "media": {"value": "Plain", "attrs": {"size": {"value": "A3"}}}}})",
+         false},
+        {R"({"text": "another text"})", true}, // neither side is a tree: both are empty
+        {R"({"draft": "not a tree"})", false},
+    };
+    const std::map<std::string, Value> currentMap = valueMap(current);
+    ASSERT_EQ(4u, currentMap.size());
+    for (const Case& c : cases) {
+        const std::map<std::string, Value> wanted = valueMap(c.wanted);
+        EXPECT_EQ(c.equal, CVelmarSync::CompareAttributes(nullptr, currentMap, wanted)) << c.wanted;
+    }
+    EXPECT_TRUE(CVelmarSync::CompareAttributes(nullptr, {}, {}));
+    EXPECT_FALSE(CVelmarSync::CompareAttributes(nullptr, {}, valueMap(R"({"draft": {}})")));
 }

@@ -227,8 +227,13 @@ using Deliver = std::function<void(const Json& event)>;
 bool addEventSource(OstrelNotificationBlock* block, const std::shared_ptr<Server>& server,
                     const std::string& family, Deliver deliver);
 // Cancels; after it returns the deliver function is never called again (a
-// delivery in progress on another thread is waited for).
+// delivery in progress on another thread is waited for). The cancel is
+// journalled on the source's server as "NB_cancel_block_destroy" with the
+// family and the registration's number.
 bool cancelEventSource(OstrelNotificationBlock* block);
+// The number of the registration a block holds (journalled as "registration"
+// by the registering call); 0 for a block that holds none.
+std::uint64_t eventSourceId(const OstrelNotificationBlock* block);
 
 // ---- Text helpers --------------------------------------------------------------
 // Converts between encodings by ICU converter name ("MacRoman" is understood).

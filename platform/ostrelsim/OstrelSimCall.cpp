@@ -105,7 +105,7 @@ int Call::done(int status)
 namespace {
 
 int addSource(const std::shared_ptr<Server>& server, const char* family, bool haveCallback,
-              OstrelNotificationBlock* block, ServerDeliver deliver)
+              OstrelNotificationBlock* block, ServerDeliver deliver, Call& call)
 {
     if (!haveCallback || !block) {
         return OSTREL_E_ARGUMENT;
@@ -113,6 +113,9 @@ int addSource(const std::shared_ptr<Server>& server, const char* family, bool ha
     bool ok = addEventSource(block, server, family, [server, deliver](const Json& event) {
         deliver(server, event ? event : Json(new Poco::JSON::Object));
     });
+    if (ok) {
+        call.arg("registration", static_cast<std::int64_t>(eventSourceId(block)));
+    }
     return ok ? 0 : OSTREL_E_FAIL;
 }
 
@@ -139,16 +142,16 @@ OstrelStatus closeSession(OstrelSessionHandle* handle, const char* family, const
 OstrelStatus registerEvents(const OstrelServerHandle* handle, const char* family, const char* function,
                             bool haveCallback, OstrelNotificationBlock* block, ServerDeliver deliver)
 {
-    return onServer(handle, function, [&](const std::shared_ptr<Server>& server, Call&) {
-        return addSource(server, family, haveCallback, block, std::move(deliver));
+    return onServer(handle, function, [&](const std::shared_ptr<Server>& server, Call& call) {
+        return addSource(server, family, haveCallback, block, std::move(deliver), call);
     });
 }
 
 OstrelStatus registerEvents(const OstrelSessionHandle* handle, const char* family, const char* function,
                             bool haveCallback, OstrelNotificationBlock* block, ServerDeliver deliver)
 {
-    return onSession(handle, family, function, [&](SubSession& sub, Call&) {
-        return addSource(sub.server, family, haveCallback, block, std::move(deliver));
+    return onSession(handle, family, function, [&](SubSession& sub, Call& call) {
+        return addSource(sub.server, family, haveCallback, block, std::move(deliver), call);
     });
 }
 

@@ -23,6 +23,8 @@ struct Source {
     std::vector<std::pair<Clock::time_point, Json>> due; // in time order
     Deliver deliver;
     std::thread thread;
+    std::shared_ptr<Server> server; // whose journal records the cancel
+    std::string family;
 };
 
 std::mutex g_sourcesMutex;
@@ -95,6 +97,8 @@ bool addEventSource(OstrelNotificationBlock* block, const std::shared_ptr<Server
     }
     auto source = std::make_shared<Source>();
     source->deliver = std::move(deliver);
+    source->server = server;
+    source->family = family;
     source->due = schedule(*server, family);
     std::uint64_t id = g_nextSource++;
     std::memcpy(block->opaque, &id, 8);
@@ -107,15 +111,20 @@ bool addEventSource(OstrelNotificationBlock* block, const std::shared_ptr<Server
     return true;
 }
 
+std::uint64_t eventSourceId(const OstrelNotificationBlock* block)
+{
+    std::uint64_t id = 0, magic = 0;
+    if (block) {
+        std::memcpy(&id, block->opaque, 8);
+        std::memcpy(&magic, block->opaque + 8, 8);
+    }
+    return magic == kBlockMagic ? id : 0;
+}
+
 bool cancelEventSource(OstrelNotificationBlock* block)
 {
-    if (!block) {
-        return false;
-    }
-    std::uint64_t id = 0, magic = 0;
-    std::memcpy(&id, block->opaque, 8);
-    std::memcpy(&magic, block->opaque + 8, 8);
-    if (magic != kBlockMagic) {
+    const std::uint64_t id = eventSourceId(block);
+    if (id == 0) {
         return false;
     }
     std::shared_ptr<Source> source;
@@ -141,6 +150,10 @@ bool cancelEventSource(OstrelNotificationBlock* block)
         source->thread.join();
     }
     std::memset(block->opaque, 0, sizeof block->opaque);
+    Json args = new Poco::JSON::Object;
+    args->set("family", source->family);
+    args->set("registration", static_cast<std::int64_t>(id));
+    source->server->journal("NB_cancel_block_destroy", args, 0);
     return true;
 }
 

@@ -166,6 +166,9 @@ OstrelStatus PCAT_getEvents(OstrelServerHandle* server, const char* locale, Ostr
             event.name = &name[0];
             callback(&event, user);
         });
+        if (ok) {
+            call.arg("registration", static_cast<std::int64_t>(osim::eventSourceId(registration)));
+        }
         return ok ? 0 : int(OSTREL_E_FAIL);
     });
 }

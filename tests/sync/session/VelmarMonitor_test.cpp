@@ -4,6 +4,8 @@
 #include "sync/session/VelmarMonitor.h"
 
 #include <cstdint>
+#include <map>
+#include <set>
 
 #include "tests/sync/session/EventTestSupport.h"
 
@@ -27,6 +29,28 @@ const char* const kEveryFamily = R"({
 })";
 
 const char* const kSubSessionFamilies[] = {"LP", "ATTR", "JOBM", "ACCT", "RESMAN"};
+
+// "family#registration" of the registrations the functions made, or of the
+// cancels in the journal.
+std::multiset<std::string> registrations(const std::string& address, const std::map<std::string, std::string>& made)
+{
+    std::multiset<std::string> out;
+    for (const auto& fn : made)
+        for (const auto& line : journal(address, fn.first))
+            if (line->getValue<int>("status") == 0)
+                out.insert(fn.second + "#" + line->getObject("args")->getValue<std::string>("registration"));
+    return out;
+}
+std::multiset<std::string> cancels(const std::string& address)
+{
+    std::multiset<std::string> out;
+    for (const auto& line : journal(address, "NB_cancel_block_destroy")) {
+        EXPECT_EQ(0, line->getValue<int>("status"));
+        const osim::Json args = line->getObject("args");
+        out.insert(args->getValue<std::string>("family") + "#" + args->getValue<std::string>("registration"));
+    }
+    return out;
+}
 
 } // namespace
 
@@ -68,6 +92,13 @@ TEST(VelmarMonitor, EveryFamilyDeliversOnFrameworkThreadsUntilDestroyed)
     ASSERT_EQ(1u, journal(address, "INIT_monitorServer").size());
 
     monitor.reset();
+    const auto made = registrations(
+        address, {{"LP_getEventsEx", "LP"}, {"ATTR_getScopeEvents", "ATTR"}, {"JOBM_getEventsEx", "JOBM"},
+                  {"ACCT_getEventsEx", "ACCT"}, {"RESMAN_getEventsEx", "RESMAN"}, {"PCAT_getEvents", "PCAT"},
+                  {"SERVER_getEventsEx", "SERVER"}, {"DEV_getEvents2", "DEV"}, {"SERVER_getStatusEvents", "STATUS"},
+                  {"ostrel_COLR_getEvents2", "COLR"}, {"INIT_monitorServer", "SERVERDOWN"}});
+    EXPECT_EQ(11u, made.size());
+    EXPECT_EQ(made, cancels(address));
     for (const char* family : kSubSessionFamilies)
         EXPECT_EQ(closed[family] + 1, journal(address, std::string(family) + "_closeSession").size()) << family;
     const int jobs = handler->count("JOBM");
@@ -91,16 +122,22 @@ TEST(VelmarMonitor, EnablingTwiceRegistersOnceAndTermEndsEverything)
         EXPECT_EQ(1u, journal(address, "JOBM_getEventsEx").size());
         EXPECT_TRUE(waitFor([&] { return handler->count("JOBM") > 0 && handler->count("ACCT") > 0; }));
 
+        EXPECT_TRUE(cancels(address).empty());
         monitor.Term();
         EXPECT_EQ(1u, journal(address, "JOBM_closeSession").size());
         EXPECT_EQ(1u, journal(address, "ACCT_closeSession").size());
+        // Each registration made was cancelled, once.
+        const auto made = registrations(address, {{"JOBM_getEventsEx", "JOBM"}, {"ACCT_getEventsEx", "ACCT"}});
+        EXPECT_EQ(2u, made.size());
+        EXPECT_EQ(made, cancels(address));
         const auto counts = handler->counts();
         Poco::Thread::sleep(300);
         EXPECT_EQ(counts, handler->counts()) << "registrations outlived Term";
     }
-    // Destruction after Term closes nothing twice.
+    // Destruction after Term closes and cancels nothing twice.
     EXPECT_EQ(1u, journal(address, "JOBM_closeSession").size());
     EXPECT_EQ(1u, journal(address, "ACCT_closeSession").size());
+    EXPECT_EQ(2u, journal(address, "NB_cancel_block_destroy").size());
 }
 
 TEST(VelmarMonitor, RegistryGuardsCallbacks)

@@ -4,11 +4,16 @@
 #include <Poco/Format.h>
 #include <Poco/NumberFormatter.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
+#include <memory>
 #include <streambuf>
 
 #include <fcntl.h>
+#include <linux/sched.h>
+#include <signal.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -79,6 +84,98 @@ public:
 private:
     posix_spawn_file_actions_t actions;
 };
+
+// What the child does between its start and the exec, prepared by the parent.
+struct ChildPlan
+{
+    int input;
+    int output;
+    int error;
+    int image;
+    bool script;
+    const char* reopened;
+    const char* directory;
+    char* const* argv;
+    int failure = 0;  // errno of the step that failed, seen by the parent
+};
+
+#if defined(__linux__) && defined(__x86_64__) && defined(SYS_clone3) && defined(CLONE_CLEAR_SIGHAND)
+#define KVT_DIRECT_LAUNCH 1
+
+// Runs in the child, on its own stack, in the parent's memory while the
+// parent waits (as after vfork): only system calls, no allocation, no locks.
+// The same steps as the spawn actions below.
+int ChildMain(void* argument)
+{
+    ChildPlan& plan = *static_cast<ChildPlan*>(argument);
+    const auto fail = [&]() {
+        plan.failure = errno;
+        return 127;
+    };
+    if (::dup2(plan.input, STDIN_FILENO) < 0 || ::dup2(plan.output, STDOUT_FILENO) < 0 ||
+        ::dup2(plan.error, STDERR_FILENO) < 0)
+        return fail();
+    if (plan.image != kImageSlot)
+    {
+        ::close(kImageSlot);
+        const int opened = ::open(plan.reopened, O_RDONLY | (plan.script ? 0 : O_CLOEXEC));
+        if (opened < 0)
+            return fail();
+        if (opened != kImageSlot)
+        {
+            if (::dup3(opened, kImageSlot, plan.script ? 0 : O_CLOEXEC) < 0)
+                return fail();
+            ::close(opened);
+        }
+    }
+    else if (plan.script && ::fcntl(kImageSlot, F_SETFD, 0) < 0)
+    {
+        return fail();
+    }
+    if (::syscall(SYS_close_range, kImageSlot + 1, ~0U, 0) != 0)
+        return fail();
+    if (plan.directory && ::chdir(plan.directory) != 0)
+        return fail();
+    ::execve(kImageName, plan.argv, environ);
+    return fail();
+}
+
+// clone3 with the parent's memory, the parent suspended until the exec (or
+// the child's end), and every signal handler reset in the child by the
+// kernel, which spares the child the reset of each signal one by one that a
+// library spawn does. The child runs entry(argument) on the given stack and
+// ends with its result. Gives the child's pid, or -errno.
+long CloneForExec(int (*entry)(void*), void* argument, char* stack, std::size_t size)
+{
+    struct clone_args args;
+    std::memset(&args, 0, sizeof args);
+    args.flags = CLONE_VM | CLONE_VFORK | CLONE_CLEAR_SIGHAND;
+    args.exit_signal = SIGCHLD;
+    args.stack = reinterpret_cast<unsigned long long>(stack);
+    args.stack_size = size;
+    long result;
+    register long callee asm("r12") = reinterpret_cast<long>(entry);
+    register long passed asm("r13") = reinterpret_cast<long>(argument);
+    asm volatile(
+        "syscall\n\t"
+        "testq %%rax, %%rax\n\t"
+        "jnz 1f\n\t"
+        // The child: a fresh, aligned stack and nothing of the parent's frames.
+        "xorl %%ebp, %%ebp\n\t"
+        "movq %%r13, %%rdi\n\t"
+        "callq *%%r12\n\t"
+        "movl %%eax, %%edi\n\t"
+        "movl %[exit], %%eax\n\t"
+        "syscall\n\t"
+        "hlt\n\t"
+        "1:\n\t"
+        : "=a"(result)
+        : "0"(static_cast<long>(SYS_clone3)), "D"(&args), "S"(sizeof args), "r"(callee), "r"(passed),
+          [exit] "i"(SYS_exit)
+        : "rcx", "r11", "memory", "cc");
+    return result;
+}
+#endif
 
 }  // namespace
 
@@ -169,6 +266,44 @@ pid_t CommandImage::Launch(const std::vector<std::string>& args, const std::stri
     // The child is cloned without copying the agent's memory. It keeps the
     // three pipes and the image, reopened as descriptor 3 (close-on-exec
     // unless an interpreter reads it), and one call closes everything above.
+#ifdef KVT_DIRECT_LAUNCH
+    // Where the kernel refuses the direct clone (too old, or filtered), the
+    // library spawn below does the same.
+    static std::atomic<bool> direct(true);
+    if (direct)
+    {
+        ChildPlan plan{input.readHandle(), output.writeHandle(), error.writeHandle(), image, script,
+                       reopened.c_str(), directory.empty() ? nullptr : directory.c_str(), argv.data()};
+        const std::size_t stackSize = 64 * 1024;
+        std::unique_ptr<char[]> stack(new char[stackSize + 64]);
+        // 16-byte aligned top, as a call expects.
+        const std::uintptr_t base = reinterpret_cast<std::uintptr_t>(stack.get());
+        char* top = reinterpret_cast<char*>((base + stackSize) & ~std::uintptr_t(15));
+        const long rc = CloneForExec(&ChildMain, &plan, stack.get(), static_cast<std::size_t>(top - stack.get()));
+        if (rc > 0)
+        {
+            const pid_t pid = static_cast<pid_t>(rc);
+            if (plan.failure != 0)
+            {
+                // Ended before its exec: reaped here, and the launch fails.
+                int status = 0;
+                while (::waitpid(pid, &status, 0) < 0 && errno == EINTR)
+                {
+                }
+                throw Poco::SystemException(
+                    Poco::format("cannot launch %s: %s", path, std::string(std::strerror(plan.failure))));
+            }
+            input.close(Poco::Pipe::CLOSE_READ);
+            output.close(Poco::Pipe::CLOSE_WRITE);
+            error.close(Poco::Pipe::CLOSE_WRITE);
+            return pid;
+        }
+        if (rc != -ENOSYS && rc != -EPERM && rc != -EINVAL)
+            throw Poco::SystemException(
+                Poco::format("cannot launch %s: %s", path, std::string(std::strerror(static_cast<int>(-rc)))));
+        direct = false;
+    }
+#endif
     SpawnActions actions;
     actions.Check(::posix_spawn_file_actions_adddup2(actions.Get(), input.readHandle(), STDIN_FILENO));
     actions.Check(::posix_spawn_file_actions_adddup2(actions.Get(), output.writeHandle(), STDOUT_FILENO));

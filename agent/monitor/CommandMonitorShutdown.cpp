@@ -130,9 +130,19 @@ void CommandMonitor::CloseCommunicationChannels()
             stderrLines.Abort();
             return;
         }
-        watchdog = new MonitorShutdownTask(*this);
-        WatchdogTimer().schedule(watchdog, Poco::Timestamp() + Poco::Timespan(1, 0));
-        logger.debug("initiated package application shutdown watchdog");
+        // Only a close that still has to flush can block; an input already
+        // closed (as after a logger's one request) needs no watchdog.
+        bool inputOpen = false;
+        {
+            Poco::Mutex::ScopedLock lock(stdinLock);
+            inputOpen = stdinPipe.writeHandle() != -1;
+        }
+        if (inputOpen)
+        {
+            watchdog = new MonitorShutdownTask(*this);
+            WatchdogTimer().schedule(watchdog, Poco::Timestamp() + Poco::Timespan(1, 0));
+            logger.debug("initiated package application shutdown watchdog");
+        }
 
         logger.debug("closing package application input stream");
         {

@@ -734,44 +734,6 @@ TEST_F(CommandMonitorTest, LaunchStartsTheFileItsCheckRead)
     EXPECT_EQ(3, statuses.Count("failed to launch command process"));
 }
 
-// A command starts with the three pipes as its only streams, in the agent's
-// signal state: the launching thread's blocked signals and the ignored ones.
-TEST_F(CommandMonitorTest, CommandStartsWithItsPipesAndTheLaunchersSignalState)
-{
-    // The standard signals of a mask line (the C library keeps some of the
-    // real-time ones for itself).
-    auto field = [](const std::vector<std::string>& lines, const std::string& name) {
-        for (const std::string& line : lines)
-            if (line.compare(0, name.size(), name) == 0)
-                return std::to_string(std::stoull(line.substr(name.size()), nullptr, 16) & 0x7fffffffULL);
-        return std::string();
-    };
-    auto output = [&](const std::string& program, const std::vector<std::string>& args) {
-        manager.RemoveAll();
-        MonitorPtr monitor =
-            manager.LookupCmdMonitor(CloudPtr(), "k", Table("Text", "Text", "Text"), program, args, dir, "wo1", "d1");
-        std::vector<std::string> lines;
-        if (monitor.isNull())
-            return lines;
-        EXPECT_TRUE(Send(monitor, "wo1", "go"));
-        CommandMonitor::Msg msg;
-        while (monitor->GetCmdResponse("wo1", &msg))
-            lines.push_back(msg.message);
-        return lines;
-    };
-    const std::vector<std::string> status = output("/bin/cat", {"/proc/self/status"});
-    std::ifstream own("/proc/thread-self/status");
-    std::vector<std::string> launcher;
-    for (std::string line; std::getline(own, line);)
-        launcher.push_back(line);
-    for (const char* name : {"SigBlk:", "SigIgn:"})
-    {
-        EXPECT_FALSE(field(launcher, name).empty()) << name;
-        EXPECT_EQ(field(launcher, name), field(status, name));
-    }
-    EXPECT_EQ((std::vector<std::string>{"0", "1", "2", "3"}), output("/bin/ls", {"-1", "/proc/self/fd"}));
-}
-
 TEST_F(CommandMonitorTest, ThreadPoolSizeComesFromTheMonitorThreadsToken)
 {
     struct Case

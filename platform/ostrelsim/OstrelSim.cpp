@@ -88,8 +88,14 @@ private:
 struct FileStamp {
     ino_t ino = 0;
     std::int64_t mtimeNs = 0;
+    // Whoever writes can set the file's time back; the change time moves
+    // with every write and every time set.
+    std::int64_t ctimeNs = 0;
     off_t size = -1;
-    bool operator==(const FileStamp& o) const { return ino == o.ino && mtimeNs == o.mtimeNs && size == o.size; }
+    bool operator==(const FileStamp& o) const
+    {
+        return ino == o.ino && mtimeNs == o.mtimeNs && ctimeNs == o.ctimeNs && size == o.size;
+    }
 };
 
 bool stampOf(const std::string& file, FileStamp& stamp)
@@ -100,6 +106,7 @@ bool stampOf(const std::string& file, FileStamp& stamp)
     }
     stamp.ino = st.st_ino;
     stamp.mtimeNs = std::int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    stamp.ctimeNs = std::int64_t(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
     stamp.size = st.st_size;
     return true;
 }
@@ -149,6 +156,7 @@ bool readStamped(const std::string& file, std::string& out, FileStamp& stamp)
     if (ok) {
         stamp.ino = st.st_ino;
         stamp.mtimeNs = std::int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+        stamp.ctimeNs = std::int64_t(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
         stamp.size = st.st_size;
         out.resize(std::size_t(st.st_size) + 1);
         std::size_t have = 0;
@@ -390,7 +398,7 @@ Json Server::view(const std::string& doc)
     entry.doc = young.doc && stamp == young.stamp && text == young.text
                     ? young.doc
                     : parse(text.empty() ? std::string("{}") : text);
-    if (before - stamp.mtimeNs < kRacyNs) {
+    if (before - std::max(stamp.mtimeNs, stamp.ctimeNs) < kRacyNs) {
         entry.racy = true;
         entry.text = std::move(text);
     }

@@ -94,6 +94,10 @@ TEST_F(OstrelSimTest, DocumentsChangedBehindTheCacheAreSeenAtOnce)
         for (int i = 0; i < 20; ++i) {
             struct stat before {};
             const bool existed = ::stat(file.c_str(), &before) == 0;
+            if (i == 1) {
+                // Past the young-file window: only the stamp tells from now on.
+                std::this_thread::sleep_for(milliseconds(150));
+            }
             const std::string encoding = i % 2 ? "CP1252" : "UTF-16";
             writer.second(R"({"encoding":")" + encoding + R"(","n":)" + std::to_string(i % 10) + "}");
             if (existed) {

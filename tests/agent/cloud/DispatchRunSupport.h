@@ -19,6 +19,7 @@
 #include <Poco/Net/SocketAddress.h>
 #include <Poco/Net/StreamSocket.h>
 #include <Poco/StreamCopier.h>
+#include <Poco/Thread.h>
 #include <Poco/Timestamp.h>
 #include <Poco/URI.h>
 
@@ -56,6 +57,21 @@ inline std::string Entry(const TxtSubstitution& table, const std::string& token)
 inline bool Exists(const std::string& path)
 {
     return !path.empty() && Poco::File(path).exists();
+}
+
+// Clones still open once the gateway's workers are done: a worker releases
+// its request's clone just after the caller has the answer, so this waits a
+// few seconds for the count to settle.
+inline long OpenClonesAfterAnswers()
+{
+    const Poco::Timestamp start;
+    long open = CloudInterface::OpenClones();
+    while (open != 0 && start.elapsed() < 5 * Poco::Timestamp::resolution())
+    {
+        Poco::Thread::sleep(20);
+        open = CloudInterface::OpenClones();
+    }
+    return open;
 }
 
 // Journal lines of the cloud service's requests (none before the first one).

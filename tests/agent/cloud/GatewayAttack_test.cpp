@@ -244,7 +244,7 @@ TEST_F(GatewayUnderAttack, AuthorisedRequestsAreAnsweredWhileIdleAndSlowCallersH
         EXPECT_LT(attack.longest, 7.5);
         EXPECT_LT(attack.oldest, 7.5);
     }
-    EXPECT_EQ(0, CloudInterface::OpenClones());
+    EXPECT_EQ(0, run_test::OpenClonesAfterAnswers());
 }
 
 // Far more idle connections than the gateway has workers, each opened again

@@ -316,7 +316,7 @@ TEST_P(Smugglings, AreRefusedAndNoLaterCallerGetsAHiddenAnswer)
     for (const Seen& seen : cloud.seen())
         EXPECT_EQ("/mine", seen.target) << "the service received " << seen.target;
     services.reset();  // waits for the requests in progress
-    EXPECT_EQ(0, CloudInterface::OpenClones());
+    EXPECT_EQ(0, run_test::OpenClonesAfterAnswers());
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -120,7 +120,7 @@ TEST_P(Refusals, AnswerUnauthorizedAndReachNothing)
     EXPECT_TRUE(run_test::CloudRequests(cloud).empty());
     EXPECT_TRUE(run.Has(GetParam().secretStage ? Update::failed : Update::warning,
                         "received unauthorized gateway request"));
-    EXPECT_EQ(0, CloudInterface::OpenClones()) << "each request's clone is released";
+    EXPECT_EQ(0, run_test::OpenClonesAfterAnswers()) << "each request's clone is released";
     const std::string all = run.AllMessages();
     EXPECT_EQ(std::string::npos, all.find(clientSecret));
     EXPECT_EQ(std::string::npos, all.find(DispatchRun::kActivation));
@@ -185,7 +185,7 @@ TEST_P(Relay, CarriesRequestAndAnswerExactly)
     EXPECT_EQ(direct.reason, relayed.reason);
     EXPECT_EQ(direct.headers, relayed.headers);
     EXPECT_EQ(direct.body, relayed.body);
-    EXPECT_EQ(0, CloudInterface::OpenClones());
+    EXPECT_EQ(0, run_test::OpenClonesAfterAnswers());
 }
 
 INSTANTIATE_TEST_SUITE_P(Gateway, Relay, ::testing::Values(false, true),
@@ -285,7 +285,7 @@ TEST_F(GatewayTest, ConcurrentCallersGetTheirOwnAnswersAndRefusedOnesReachNothin
         for (int i = 0; i < rounds; ++i)
             authorised += (c + i) % 3 != 0;
     EXPECT_EQ(authorised, relayed);
-    EXPECT_EQ(0, CloudInterface::OpenClones());
+    EXPECT_EQ(0, run_test::OpenClonesAfterAnswers());
 }
 
 // One kept-alive connection, so one worker, answers of every size in turn:

@@ -177,10 +177,12 @@ TEST_F(GuardedServerTest, StoppingEndsWaitingConnectionsAtOnce)
 
     const Clock::time_point start = Clock::now();
     server.reset();
-    EXPECT_LT(SecondsSince(start), 2.0);
+    // Far below the 60 s the connections would otherwise wait, with room for
+    // a loaded machine.
+    EXPECT_LT(SecondsSince(start), 6.0);
     for (auto& socket : waiting)
         EXPECT_TRUE(Dribble(socket, "", start).received.empty());
-    EXPECT_LT(SecondsSince(start), 3.0);
+    EXPECT_LT(SecondsSince(start), 8.0);
 }
 
 // One request from the given source address on a connection of its own,

@@ -21,8 +21,9 @@ namespace kvt_common {
 
 namespace {
 
-const char* const kDebugPattern = "%I> %Y-%m-%d %H:%M:%S.%i %t";
-const char* const kPattern = "%I> %Y-%m-%dT%H:%M:%S %t";
+// One time format at every level, so that lines of runs at different levels
+// read and sort alike; milliseconds show what a long step's progress is.
+const char* const kPattern = "%I> %Y-%m-%d %H:%M:%S.%i %t";
 
 // Opens for appending without ever creating the file, nor through a link.
 bool CanAppend(const std::string& path)
@@ -284,9 +285,7 @@ void ApplicationLogger::Init(Poco::Logger& logger, const std::string& level,
     if (logger.getLevel() == Poco::Message::PRIO_TRACE)
         logger.setLevel(Poco::Message::PRIO_DEBUG);
 
-    m_formatter->setProperty("pattern", logger.getLevel() == Poco::Message::PRIO_DEBUG
-                                            ? kDebugPattern
-                                            : kPattern);
+    m_formatter->setProperty("pattern", kPattern);
 }
 
 void ApplicationLogger::Banner(const std::string& text)

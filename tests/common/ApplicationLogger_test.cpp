@@ -92,8 +92,8 @@ private:
     std::streambuf* m_old;
 };
 
-const char* const kDebugLine = R"((\d+)> (\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)\.\d{3} )";
-const char* const kOtherLine = R"((\d+)> (\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d) )";
+// One shape of line at every level, on the console and in the file.
+const char* const kLine = R"((\d+)> (\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)\.\d{3} )";
 
 } // namespace
 
@@ -124,15 +124,15 @@ TEST_F(LoggerTest, FileGetsStartAndEndBannersButConsoleDoesNot)
     Logger().information("after the object");
 
     const std::string text = ReadFile(LogPath());
-    const std::regex whole(std::string("^") + kOtherLine + "\n-{75}\n-{21} start of application processing -{21}\n\n\n" +
-                           kOtherLine + "middle record\n" +
-                           kOtherLine + "\nRunning Time: 0d 00:00:\\d\\d\\.\\d{3}\n\n"
+    const std::regex whole(std::string("^") + kLine + "\n-{75}\n-{21} start of application processing -{21}\n\n\n" +
+                           kLine + "middle record\n" +
+                           kLine + "\nRunning Time: 0d 00:00:\\d\\d\\.\\d{3}\n\n"
                            "-{22} end of application processing -{22}\n-{75}\n\n\n" +
-                           kOtherLine + "after the object\n$");
+                           kLine + "after the object\n$");
     EXPECT_TRUE(std::regex_match(text, whole)) << text;
 
     const std::string shown = console.Text();
-    EXPECT_THAT(shown, ::testing::HasSubstr("middle record"));
+    EXPECT_TRUE(std::regex_search(shown, std::regex(std::string("^") + kLine + "middle record\n"))) << shown;
     EXPECT_THAT(shown, ::testing::HasSubstr("after the object"));
     EXPECT_THAT(shown, ::testing::Not(::testing::HasSubstr("application processing")));
 }
@@ -165,7 +165,7 @@ TEST_F(LoggerTest, NoFileMeansNoBannerAndNoPaths)
         Logger().debug("again to console");
     }
     const std::string shown = console.Text();
-    EXPECT_TRUE(std::regex_search(shown, std::regex(std::string("^") + kDebugLine + "to console\n")))
+    EXPECT_TRUE(std::regex_search(shown, std::regex(std::string("^") + kLine + "to console\n")))
         << shown;
     EXPECT_THAT(shown, ::testing::HasSubstr("again to console"));
     EXPECT_THAT(shown, ::testing::Not(::testing::HasSubstr("application processing")));
@@ -181,14 +181,13 @@ struct PatternCase
 {
     const char* level;
     int expectedLevel;
-    bool millis;
 };
 
 class LoggerPatternTest : public LoggerTest, public ::testing::WithParamInterface<PatternCase>
 {
 };
 
-TEST_P(LoggerPatternTest, LevelChoosesPatternAndTraceBecomesDebug)
+TEST_P(LoggerPatternTest, EveryLevelHasOneTimeFormatAndTraceBecomesDebug)
 {
     const PatternCase& c = GetParam();
     Poco::Thread worker;
@@ -206,27 +205,26 @@ TEST_P(LoggerPatternTest, LevelChoosesPatternAndTraceBecomesDebug)
     EXPECT_THAT(text, ::testing::Not(::testing::HasSubstr("never at trace")));
 
     std::smatch m;
-    const std::regex line(std::string("(^|\n)") + (c.millis ? kDebugLine : kOtherLine) + "probe\n");
+    const std::regex line(std::string("(^|\n)") + kLine + "probe\n");
     ASSERT_TRUE(std::regex_search(text, m, line)) << text;
     EXPECT_EQ(std::to_string(worker.id()), m[2].str());
 
     // Times are UTC.
     int tz = 0;
-    const Poco::DateTime stamp = Poco::DateTimeParser::parse(
-        c.millis ? "%Y-%m-%d %H:%M:%S" : "%Y-%m-%dT%H:%M:%S", m[3].str(), tz);
+    const Poco::DateTime stamp = Poco::DateTimeParser::parse("%Y-%m-%d %H:%M:%S", m[3].str(), tz);
     const Poco::Timespan off = Poco::DateTime() - stamp;
     EXPECT_LT(std::abs(off.totalSeconds()), 120) << m[3].str();
 }
 
 INSTANTIATE_TEST_SUITE_P(Levels, LoggerPatternTest,
-                         ::testing::Values(PatternCase{"trace", Message::PRIO_DEBUG, true},
-                                           PatternCase{"debug", Message::PRIO_DEBUG, true},
-                                           PatternCase{"information", Message::PRIO_INFORMATION, false},
-                                           PatternCase{"notice", Message::PRIO_NOTICE, false},
-                                           PatternCase{"warning", Message::PRIO_WARNING, false},
-                                           PatternCase{"error", Message::PRIO_ERROR, false},
-                                           PatternCase{"critical", Message::PRIO_CRITICAL, false},
-                                           PatternCase{"fatal", Message::PRIO_FATAL, false}),
+                         ::testing::Values(PatternCase{"trace", Message::PRIO_DEBUG},
+                                           PatternCase{"debug", Message::PRIO_DEBUG},
+                                           PatternCase{"information", Message::PRIO_INFORMATION},
+                                           PatternCase{"notice", Message::PRIO_NOTICE},
+                                           PatternCase{"warning", Message::PRIO_WARNING},
+                                           PatternCase{"error", Message::PRIO_ERROR},
+                                           PatternCase{"critical", Message::PRIO_CRITICAL},
+                                           PatternCase{"fatal", Message::PRIO_FATAL}),
                          [](const ::testing::TestParamInfo<PatternCase>& info) { return std::string(info.param.level); });
 
 struct RotationCase

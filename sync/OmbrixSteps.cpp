@@ -1,5 +1,6 @@
 #include "sync/OmbrixSteps.h"
 #include "sync/Ombrix.h"
+#include "sync/ProgressLog.h"
 #include "sync/SaveSyncState.h"
 #include "sync/ServerText.h"
 #include "sync/VelmarPluginDB.h"
@@ -157,6 +158,7 @@ void RunSteps::Resume()
     CVelmarSync engine(m_session, m_settings.server, m_utf8Version, m_app.config());
     Poco::Dynamic::Var result;
     bool ok = false;
+    Progress().Begin("resume");
     try {
         ok = engine.ResumeFullConfguration(m_cloud, m_connection, m_settings.version, &state, &result);
     } catch (const std::exception& e) {
@@ -171,6 +173,7 @@ void RunSteps::Resume()
 void RunSteps::CurrentManifest()
 {
     m_log.information("Retrieving current manifest");
+    Progress().Begin("inventory");
     Poco::Dynamic::Var manifest;
     std::string error;
     const bool ok = m_engine->RetrieveManifest(m_cloud, kDirective, m_session, CVelmarSync::SelectionMap(),
@@ -242,6 +245,7 @@ void RunSteps::Retrieve()
     std::string manifestText;
     std::string error;
     bool ok = false;
+    Progress().Begin("retrieval");
     try {
         ok = m_engine->RetrieveFullConfguration(m_cloud, kDirective, m_session, selection, m_settings.version,
                                                 m_features, package, &manifestText, &error);
@@ -302,6 +306,7 @@ void RunSteps::Apply()
     Poco::Dynamic::Var result;
     bool ok = false;
     m_engine->SetPackageName(m_settings.exportPath);
+    Progress().Begin("apply");
     try {
         ok = m_engine->ApplyFullConfguration(m_cloud, kDirective, m_connection, m_settings.version, mask, package,
                                              selection, state.get(), &result);

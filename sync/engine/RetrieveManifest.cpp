@@ -1,6 +1,7 @@
 // The retrieval driver: runs the section table, assembles the manifest and
 // writes the sync package with "manifest" as its last entry.
 #include "sync/engine/VelmarSync.h"
+#include "sync/ProgressLog.h"
 #include "sync/SyncLog.h"
 
 #include "platform/tavik/TavikInit.h"
@@ -155,7 +156,7 @@ bool openColorDefaults(const Poco::SharedPtr<OstrelSession>& session, OstrelSess
         if (OstrelSession::OpenCLDFSession(session->ServerHandle(), session->DeviceName(), handle,
                                            static_cast<ostrel_ColorDefaultSettings>(0), nullptr))
             return true;
-        Poco::Thread::sleep(10000);
+        Ombrix::Progress().Pause(10000, "waiting for the color manager");
     }
     return false;
 }
@@ -206,7 +207,9 @@ bool CVelmarSync::RetrieveManifest(QORQuellisExt::ICloudInterface* iface, std::s
             if (!entry.supported || !entry.enabled || !(package || entry.inventory))
                 continue;
             const std::string sectionPath = "/" + entry.name;
-            iface->UpdateDirectiveStatus(directiveId, Poco::format("retrieving %s...", entry.name), "");
+            const std::string retrieving = Poco::format("retrieving %s...", entry.name);
+            iface->UpdateDirectiveStatus(directiveId, retrieving, "");
+            Ombrix::Progress().Note(retrieving);
             if (INIT_handleIsValid(session->ServerHandle(), nullptr) != 0)
                 StatusMsgUpdate(iface, directiveId, &entry.reckoning, sectionPath, "RetrieveManifest", "failed",
                                 "Session expired");

@@ -1,5 +1,6 @@
 // The updater's progress callback: one "progress" status line per change.
 #include "sync/engine/UpdaterProgress.h"
+#include "sync/ProgressLog.h"
 #include "sync/SyncLog.h"
 
 #include <Poco/Exception.h>
@@ -59,6 +60,7 @@ void CVelmarSync::StatusMsgUpdater::StatusCallbackFn(const char* name, IVelmarUp
             self->m_iface->UpdateDirectiveStatus(self->m_directive, line, "progress");
         }
         self->m_lastLine = line;
+        Ombrix::Progress().Note(line);
     } catch (const Poco::Exception& e) {
         Ombrix::AppLogger().error(Poco::format("VU Callback: %s (%?i)", e.displayText(), number));
     } catch (const PlainMessage& m) {

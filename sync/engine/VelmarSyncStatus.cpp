@@ -1,5 +1,6 @@
 // The engine object, status reporting and the reckoning of item results.
 #include "sync/engine/VelmarSync.h"
+#include "sync/ProgressLog.h"
 #include "sync/SyncLog.h"
 
 #include <Poco/Exception.h>
@@ -96,9 +97,10 @@ void CVelmarSync::StatusMsgUpdate(QORQuellisExt::ICloudInterface* iface, const s
             }
         }
     }
+    const std::string line = printable(status + ":" + message + " (" + itemPath + ")");
     if (iface)
-        iface->UpdateDirectiveStatus(directiveId, printable(status + ":" + message + " (" + itemPath + ")"),
-                                     "processing");
+        iface->UpdateDirectiveStatus(directiveId, line, "processing");
+    Ombrix::Progress().Result(line);
     // The texts are built only for a level that is logged.
     if (status == "success") {
         if (log.debug())

@@ -1,5 +1,6 @@
 #include "sync/session/OstrelServerIdle.h"
 
+#include "sync/ProgressLog.h"
 #include "sync/SyncLog.h"
 
 #include "platform/tavik/TavikInit.h"
@@ -120,7 +121,10 @@ bool OstrelServerIdle::WaitVelmarIdle(Poco::SharedPtr<OstrelConnect> connection,
                 remaining = Poco::Timespan(1, 0);
             if (now + remaining > deadline)
                 remaining = Poco::Timespan(deadline - now);
-            Poco::Thread::sleep(static_cast<long>(remaining.totalMilliseconds()));
+            Ombrix::Progress().Pause(static_cast<long>(remaining.totalMilliseconds()),
+                                     Poco::format("waiting until Velmar has been idle for %?d s (at most %?d s)",
+                                                  static_cast<int64_t>(idleSpan.totalSeconds()),
+                                                  static_cast<int64_t>(maxWait.totalSeconds())));
         }
         if (idle)
             *idle = result;

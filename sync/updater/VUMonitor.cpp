@@ -3,6 +3,7 @@
 // decide completion from its installations and installed patches.
 #include "sync/updater/VUGuard.h"
 #include "sync/updater/VUWrapper.h"
+#include "sync/ProgressLog.h"
 
 #include <Poco/Clock.h>
 #include <Poco/String.h>
@@ -73,7 +74,7 @@ struct CycleStart
             callback("", IVelmarUpdatePortal::Installing, 0, waiting.c_str(), context);
         }
         if (pauseMs > 0) {
-            Poco::Thread::sleep(pauseMs);
+            Ombrix::Progress().Pause(pauseMs, waiting);
         }
         vu::log().debug("establishing new portal");
         if (!refresh()) {

@@ -8,6 +8,7 @@
 #include "tests/support/SimRoot.h"
 #include "tests/support/TestFiles.h"
 
+#include <Poco/DateTimeParser.h>
 #include <Poco/File.h>
 #include <Poco/JSON/Array.h>
 #include <Poco/JSON/Object.h>
@@ -19,6 +20,7 @@
 
 #include <fstream>
 #include <map>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
@@ -69,6 +71,37 @@ inline std::vector<Json> ReadJsonLines(const std::string& path, bool skipRaw = f
         }
     }
     return lines;
+}
+
+// The longest time between two consecutive log lines of a run's output, in
+// milliseconds, with the line that ended it; -1 when fewer than two lines
+// carry a time.
+struct QuietSpan {
+    long ms = -1;
+    std::string endedBy;
+};
+inline QuietSpan LongestQuiet(const std::string& output)
+{
+    static const std::regex stamped(R"(^\d+> (\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}) )");
+    QuietSpan longest;
+    Poco::Timestamp previous;
+    bool any = false;
+    std::istringstream in(output);
+    for (std::string line; std::getline(in, line);) {
+        std::smatch m;
+        if (!std::regex_search(line, m, stamped)) {
+            continue;
+        }
+        int tz = 0;
+        const Poco::Timestamp t = Poco::DateTimeParser::parse("%Y-%m-%d %H:%M:%S.%i", m[1].str(), tz).timestamp();
+        if (any && (t - previous) / 1000 > longest.ms) {
+            longest.ms = long((t - previous) / 1000);
+            longest.endedBy = line;
+        }
+        previous = t;
+        any = true;
+    }
+    return longest;
 }
 
 class OmbrixHarness

@@ -4,6 +4,7 @@
 #include "tests/e2e/OmbrixHarness.h"
 #include "tests/e2e/PackageFiles.h"
 
+#include <Poco/Clock.h>
 #include <Poco/DateTime.h>
 #include <Poco/File.h>
 #include <Poco/JSON/Parser.h>
@@ -396,6 +397,28 @@ TEST_F(OmbrixRetrieve, OutputsThatCannotBeWrittenNeverReportSuccess)
         EXPECT_FALSE(Poco::File(missing).exists());
         OmbrixHarness::ExpectCleanUnload(address);
     }
+}
+
+// Many profiles that each take a while (a delay injected into every profile
+// read): at information level the log still shows the retrieval going on,
+// never quiet for more than a few seconds, in one time format.
+TEST_F(OmbrixRetrieve, LongRetrievalShowsItsProgressEveryFewSeconds)
+{
+    const std::string slow = "127.0.0.241";
+    OmbrixHarness::PrintSim({"create", "colour2", slow, "--profiles", "40"});
+    OmbrixHarness::PrintSim({"fault", slow, "ostrel_ICCM_openProfile", "--status", "0", "--delay-ms", "300"});
+    Poco::Clock started;
+    kvt_test::RunResult r = h.Run({slow, "--ImportPath=" + package, "--LogLevel=information"});
+    const long took = long(started.elapsed() / 1000);
+    ASSERT_EQ(r.exitCode, 0) << Output(r);
+    EXPECT_THAT(Output(r), HasSubstr("Success: full configuration retrieved"));
+    ASSERT_GE(took, 8000) << "the retrieval must be long for the test to mean anything";
+
+    EXPECT_THAT(Output(r), HasSubstr("Progress: retrieval, "));
+    EXPECT_THAT(Output(r), HasSubstr("uploaded profile from Velmar (/profilesdesc/"));
+    const kvt_test::QuietSpan quiet = kvt_test::LongestQuiet(Output(r));
+    EXPECT_GE(quiet.ms, 0) << Output(r);
+    EXPECT_LE(quiet.ms, 5000) << "ended by: " << quiet.endedBy << "\n" << Output(r);
 }
 
 } // namespace

@@ -1,8 +1,11 @@
 // The monitor on its real clock (30-second cycles): adding updater support to
 // a server without it.
 #include "tests/sync/updater/UpdaterTestSupport.h"
+#include "sync/ProgressLog.h"
 
 #include <Poco/Stopwatch.h>
+
+#include <gmock/gmock.h>
 
 namespace {
 
@@ -29,6 +32,21 @@ TEST_F(VUMonitorSlowTest, SupportIsAddedOnTheThirdCycleAboutAMinuteLaterAndNoLoc
               3);
     EXPECT_TRUE(updates(kBw)->getValue<bool>("supported"));
     EXPECT_FALSE(lockHeld(kBw));
+
+    // The minute of waiting is never silent for long at information level.
+    Poco::Timestamp previous = capture->messages.empty() ? Poco::Timestamp() : capture->messages.front().getTime();
+    int shown = 0;
+    for (const auto& m : capture->messages) {
+        if (m.getText().rfind("Progress: ", 0) != 0) {
+            continue;
+        }
+        ++shown;
+        EXPECT_EQ(m.getPriority(), Poco::Message::PRIO_INFORMATION);
+        EXPECT_THAT(m.getText(), ::testing::HasSubstr("waiting for portal to become responsive"));
+        EXPECT_LE((m.getTime() - previous) / 1000, Ombrix::ProgressLog::kIntervalMs + 1000) << m.getText();
+        previous = m.getTime();
+    }
+    EXPECT_GE(shown, 15);
 }
 
 } // namespace

@@ -151,7 +151,8 @@ TEST_F(OmbrixClone, SecondApplyChangesNothing)
     // Items found equal, none applied anew.
     const std::string table = OmbrixHarness::PrintSim({"summary", again}).out;
     for (const char* section : {"presets", "logicalprinters", "mediaassociations"}) {
-        EXPECT_TRUE(std::regex_search(table, std::regex(std::string("\n") + section + " +0 +[1-9]"))) << table;
+        // items, applied, equal
+        EXPECT_TRUE(std::regex_search(table, std::regex(std::string("\n") + section + " +[1-9]\\d* +0 +[1-9]"))) << table;
     }
 }
 

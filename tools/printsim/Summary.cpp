@@ -1,5 +1,5 @@
 // A readable summary of a sync manifest: per section, how many items were
-// applied, found equal, warned about or failed.
+// applied, found equal, skipped, warned about or failed, and which failed why.
 #include "tools/printsim/Summary.h"
 
 #include <Poco/JSON/Object.h>
@@ -10,49 +10,75 @@
 
 #include <fstream>
 #include <iomanip>
-#include <map>
 #include <sstream>
 #include <stdexcept>
+#include <vector>
 
 namespace printsim {
 namespace {
 
 struct Counts {
+    int items = 0;
     int applied = 0;
     int equal = 0;
+    int skipped = 0;
     int warnings = 0;
     int failed = 0;
+    // "path: reason" of each failed item.
+    std::vector<std::string> failures;
 };
 
 // "status:message" (the root's text has a blank after the colon).
-void count(const std::string& reckoning, Counts& c)
+void count(const std::string& path, const std::string& reckoning, Counts& c)
 {
     const std::string status = reckoning.substr(0, reckoning.find(':'));
+    const std::string message = reckoning.find(':') == std::string::npos ? "" : reckoning.substr(reckoning.find(':') + 1);
+    c.items++;
     if (status == "success") {
-        (reckoning.find("already") != std::string::npos ? c.equal : c.applied)++;
+        if (message.find("skipped") != std::string::npos) {
+            c.skipped++;
+        } else if (message.find("already") != std::string::npos) {
+            c.equal++;
+        } else {
+            c.applied++;
+        }
     } else if (status == "warning") {
         c.warnings++;
     } else if (status == "failed") {
         c.failed++;
+        c.failures.push_back(path + ": " + message);
     }
 }
 
-void walk(const Poco::JSON::Object::Ptr& node, Counts& c)
+bool walk(const Poco::JSON::Object::Ptr& node, const std::string& path, Counts& c);
+
+// Walks the nodes below; returns whether any of them has a result.
+bool walkBelow(const Poco::JSON::Object::Ptr& node, const std::string& path, Counts& c)
 {
-    auto children = node->getObject("RSCS");
-    if (!children) {
-        return;
-    }
-    for (const auto& member : *children) {
-        auto child = children->getObject(member.first);
-        if (!child) {
-            continue;
+    bool below = false;
+    if (auto children = node->getObject("RSCS")) {
+        for (const auto& member : *children) {
+            if (auto child = children->getObject(member.first)) {
+                below = walk(child, path + "/" + member.first, c) || below;
+            }
         }
-        if (child->has("RKNG")) {
-            count(child->getValue<std::string>("RKNG"), c);
-        }
-        walk(child, c);
     }
+    return below;
+}
+
+// An item is a node with a result of its own and none below it: the groups
+// above items (a profile type, the patch list) only sum up their items.
+// Returns whether the node or anything below it has a result.
+bool walk(const Poco::JSON::Object::Ptr& node, const std::string& path, Counts& c)
+{
+    if (walkBelow(node, path, c)) {
+        return true;
+    }
+    if (!node->has("RKNG")) {
+        return false;
+    }
+    count(path, node->getValue<std::string>("RKNG"), c);
+    return true;
 }
 
 } // namespace
@@ -78,23 +104,32 @@ std::string readManifestEntry(const std::string& zipPath)
 void printSummary(const std::string& manifestText, std::ostream& out)
 {
     Poco::JSON::Object::Ptr root = Poco::JSON::Parser().parse(manifestText).extract<Poco::JSON::Object::Ptr>();
-    out << std::left << std::setw(20) << "section" << std::right << std::setw(9) << "applied" << std::setw(8)
-        << "equal" << std::setw(10) << "warnings" << std::setw(8) << "failed" << "  result\n";
-    auto sections = root->getObject("RSCS");
-    if (sections) {
+    out << std::left << std::setw(20) << "section" << std::right << std::setw(7) << "items" << std::setw(9)
+        << "applied" << std::setw(7) << "equal" << std::setw(9) << "skipped" << std::setw(10) << "warnings"
+        << std::setw(8) << "failed" << "  result\n";
+    std::vector<std::string> failures;
+    if (auto sections = root->getObject("RSCS")) {
         for (const auto& member : *sections) {
             auto section = sections->getObject(member.first);
             if (!section) {
                 continue;
             }
             Counts c;
-            walk(section, c);
-            out << std::left << std::setw(20) << member.first << std::right << std::setw(9) << c.applied
-                << std::setw(8) << c.equal << std::setw(10) << c.warnings << std::setw(8) << c.failed << "  "
+            walkBelow(section, "/" + member.first, c);
+            out << std::left << std::setw(20) << member.first << std::right << std::setw(7) << c.items
+                << std::setw(9) << c.applied << std::setw(7) << c.equal << std::setw(9) << c.skipped
+                << std::setw(10) << c.warnings << std::setw(8) << c.failed << "  "
                 << section->optValue<std::string>("RKNG", "-") << "\n";
+            failures.insert(failures.end(), c.failures.begin(), c.failures.end());
         }
     }
     out << "package: " << root->optValue<std::string>("RKNG", "(no result)") << "\n";
+    if (!failures.empty()) {
+        out << "failed items:\n";
+        for (const auto& f : failures) {
+            out << "  " << f << "\n";
+        }
+    }
 }
 
 } // namespace printsim

@@ -8,7 +8,8 @@ namespace printsim {
 
 // The "manifest" entry of a zip; throws std::runtime_error when there is none.
 std::string readManifestEntry(const std::string& zipPath);
-// One line per section: items applied, equal, warned about, failed.
+// One line per section: its items, and of them applied, equal, skipped,
+// warned about, failed; then each failed item with its reason.
 void printSummary(const std::string& manifestText, std::ostream& out);
 
 } // namespace printsim

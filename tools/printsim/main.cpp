@@ -33,8 +33,9 @@ const char* kUsage = R"(usage: printsim [--root DIR] COMMAND ...
   events ADDRESS --clear [FAMILY]
   journal ADDRESS [--fn NAME] [--summary]
   status FILE                    the lines of a reporting status file
-  summary ZIP                    per section of a sync package's manifest: items
-                                 applied, equal, warned about, failed
+  summary ZIP                    per section of a sync package's manifest: items,
+                                 applied, equal, skipped, warned about, failed;
+                                 then the failed items with their reasons
 The simulator root is --root, else $OSTREL_SIM_ROOT, else <tmp>/ostrel-sim.
 )";
 

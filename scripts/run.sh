@@ -5,7 +5,8 @@
 # command as a monitored process, relays the command's request to the cloud
 # service and hands it the reply.
 # With KVT_BUILD_DIR set, the programs built there are used as they are (the
-# test of the demo does this).
+# test of the demo does this). JOBS=N builds with N jobs (all cores without).
+# The files the demos name are left in <build>/demo.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 if [ -n "${KVT_BUILD_DIR:-}" ]; then
@@ -16,11 +17,15 @@ else
   cmake -S . -B build -G Ninja >/dev/null
   # Only what the demos run: the agent, the local cloud service and the plug-in;
   # the sync program, its updater module and the simulated print servers.
-  cmake --build build -j "$(nproc)" --target Kadrill localcloud Pellant Ombrix Trovane printsim
+  cmake --build build -j "${JOBS:-$(nproc)}" --target Kadrill localcloud Pellant Ombrix Trovane printsim
 fi
 
 root=$PWD
+build=$(cd "$build" && pwd)
 work=$(mktemp -d)
+keep=$build/demo/agent
+rm -rf "$keep"
+mkdir -p "$keep"
 . scripts/lib/publish.sh
 trap 'kd_stop_cloud; rm -rf "$work"' EXIT
 
@@ -61,6 +66,10 @@ echo "== what the command did (pkgs/hello/1.0/hello.log)"
 cat pkgs/hello/1.0/hello.log 2>/dev/null || echo "(no notes: the command did not run)"
 echo "== what the cloud service was asked"
 sed -n 's/.*"method":"\([A-Z]*\)".*"path":"\([^"]*\)".*/\1 \2/p' journal.jsonl
+
+cp dispatch.log journal.jsonl "$keep"/
+[ ! -f pkgs/hello/1.0/hello.log ] || cp pkgs/hello/1.0/hello.log "$keep"/
+echo "Kadrill's log, the command's notes and the cloud service's journal: $keep"
 
 echo "=="
 if grep -q '^reply .*connectionstatus.*7' pkgs/hello/1.0/hello.log 2>/dev/null &&

@@ -4,10 +4,14 @@
 # into a sync package and applies it to B, then the summary manifest is shown
 # per section.
 # Needs the programs built in $1 (Ombrix, the updater module, printsim).
+# The package, the summary manifest and the logs are left in $1/demo (the
+# work folder goes, and with it any TMPDIR a caller pointed into its own).
 set -euo pipefail
-build=${1:?build folder}
+build=$(cd "${1:?build folder}" && pwd)
 work=$(mktemp -d)
-keep=$(mktemp -d)   # what is left to look at after the run
+keep=$build/demo/sync
+rm -rf "$keep"
+mkdir -p "$keep"
 trap 'rm -rf "$work"' EXIT
 export OSTREL_SIM_ROOT=$work/sim
 printsim=$build/tools/printsim/printsim
@@ -44,7 +48,7 @@ if [ ! -f summary.zip ]; then
   exit 1
 fi
 "$printsim" summary summary.zip | tee summary.txt
-cp A.zip summary.zip apply.log "$keep"/
+cp A.zip summary.zip retrieve.log apply.log "$keep"/
 echo "package: $keep/A.zip  summary manifest: $keep/summary.zip  apply log: $keep/apply.log"
 result=$(sed -n 's/^package: //p' summary.txt)
 echo "sync demo OK: Ombrix retrieved A and applied it to B; the apply ended with \"$result\""

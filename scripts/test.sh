@@ -2,10 +2,11 @@
 # Sets up, builds and runs every test.  With --asan: a separate build with the
 # address and undefined-behaviour sanitizers that runs the unit tests and the
 # end-to-end suites of both programs (the real binaries built with them).
+# JOBS=N builds and tests with N jobs (all cores without).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
-jobs=$(nproc)
+jobs=${JOBS:-$(nproc)}
 if [ "${1:-}" = "--asan" ]; then
   cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKVT_SANITIZE=ON -DKVT_BENCH=OFF >/dev/null
   cmake --build build-asan -j "$jobs"

@@ -100,6 +100,16 @@ struct CapturedLog {
         Poco::Logger::root().setLevel(level);
     }
     std::vector<std::string> texts() const { return channel->texts(); }
+    // The lines but the progress ones, which any wait longer than their
+    // interval adds.
+    std::vector<std::string> ownTexts() const
+    {
+        std::vector<std::string> own;
+        for (const auto& line : channel->texts())
+            if (line.rfind("Progress: ", 0) != 0)
+                own.push_back(line);
+        return own;
+    }
     int count(const std::string& text) const
     {
         int n = 0;

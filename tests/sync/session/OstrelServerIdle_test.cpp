@@ -55,7 +55,7 @@ TEST(OstrelServerIdle, WaitsForQuietOnJobAndServerDownEvents)
         EXPECT_EQ(c.idleResult, idle) << c.what;
         EXPECT_GE(took, c.atLeast) << c.what;
         EXPECT_LE(took, c.atMost) << c.what;
-        EXPECT_EQ(std::vector<std::string>{c.line}, log.texts()) << c.what;
+        EXPECT_EQ(std::vector<std::string>{c.line}, log.ownTexts()) << c.what;
         // The watch ends with the wait: registrations cancelled, sub-sessions closed.
         EXPECT_EQ(1u, journal(address, "ACCT_getEventsEx").size()) << c.what;
         EXPECT_EQ(1u, journal(address, "JOBM_getEventsEx").size()) << c.what;

@@ -203,21 +203,27 @@ bool CVelmarSync::RetrieveNodeList(const Poco::Dynamic::Var& node, const std::st
     return true;
 }
 
-bool CVelmarSync::CullManifest(Poco::Dynamic::Var& node, const std::string& itemPath, const SelectionMap& selection,
-                               bool defaultValue)
+namespace {
+
+// What culling left of a node.
+enum class Culled { Kept, Empty, Deselected };
+
+Culled cullNode(Poco::Dynamic::Var& node, const std::string& itemPath, const CVelmarSync::SelectionMap& selection,
+                bool defaultValue)
 {
     try {
         Poco::JSON::Object::Ptr object = nodeObject(node);
         if (!object)
-            return false;
+            return Culled::Empty;
         Poco::JSON::Object::Ptr children;
         if (object->has("RSCS")) {
             children = nodeObject(object->get("RSCS"));
             if (!children)
-                return false;
+                return Culled::Empty;
         }
         Poco::JSON::Object::Ptr surviving = new Poco::JSON::Object;
-        const bool selected = LookupSetting(selection, itemPath, defaultValue);
+        const bool selected = CVelmarSync::LookupSetting(selection, itemPath, defaultValue);
+        bool childDeselected = false;
         Poco::JSON::Object::Ptr result = object;
         if (!selected)
             result = new Poco::JSON::Object;
@@ -226,23 +232,38 @@ bool CVelmarSync::CullManifest(Poco::Dynamic::Var& node, const std::string& item
             children->getNames(names);
             for (const auto& name : names) {
                 Poco::Dynamic::Var child = children->get(name);
-                if (CullManifest(child, ChildPath(itemPath, name), selection, selected)) {
-                    children->set(name, child);
+                const Culled culled = cullNode(child, CVelmarSync::ChildPath(itemPath, name), selection, selected);
+                children->set(name, child);
+                if (culled == Culled::Kept)
                     surviving->set(name, child);
-                } else {
-                    children->set(name, child);
-                }
+                childDeselected = childDeselected || culled == Culled::Deselected;
             }
         }
         // A kept node loses the children that were culled; without survivors it
         // keeps none, so no emptied item is left behind to be applied.
-        if (surviving->size() > 0)
+        if (surviving->size() > 0) {
             result->set("RSCS", surviving);
-        else
+        } else {
             result->remove("RSCS");
+            // Every item of a node deselected: the node goes too, whatever tags
+            // it carries, or its handler would run without items and empty the
+            // server's section.
+            if (childDeselected)
+                result = new Poco::JSON::Object;
+        }
         node = result;
-        return result->size() > 0;
+        if (result->size() > 0)
+            return Culled::Kept;
+        return !selected || childDeselected ? Culled::Deselected : Culled::Empty;
     } catch (...) {
-        return false;
+        return Culled::Empty;
     }
+}
+
+} // namespace
+
+bool CVelmarSync::CullManifest(Poco::Dynamic::Var& node, const std::string& itemPath, const SelectionMap& selection,
+                               bool defaultValue)
+{
+    return cullNode(node, itemPath, selection, defaultValue) == Culled::Kept;
 }

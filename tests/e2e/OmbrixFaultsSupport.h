@@ -253,6 +253,21 @@ inline void RetrieveForTargets(OmbrixHarness& h, const std::string& source, cons
     ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
 }
 
+// The items of some kinds, by the prefixes of their names ("preset:", "lp:").
+inline Items OfKinds(const Items& items, const std::vector<std::string>& kinds)
+{
+    Items some;
+    for (const auto& item : items) {
+        for (const auto& kind : kinds) {
+            if (item.first.rfind(kind, 0) == 0) {
+                some.insert(item);
+                break;
+            }
+        }
+    }
+    return some;
+}
+
 // Items of `after` that hold neither their `before` value nor the value a
 // clean apply gives (an absent item counts as the value "<absent>").
 inline std::vector<std::string> NeitherOldNorNew(const Items& before, const Items& after, const Items& clean)

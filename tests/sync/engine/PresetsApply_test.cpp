@@ -163,8 +163,9 @@ TEST(PresetsApply, DeselectedOnlyPresetLeavesBUntouched)
     // A package whose presets section holds one item, and that item deselected.
     run.usePackage(apply_test::retrievePackage(run.addressA, {{"/presets/Colour Proof", "false"}}),
                    {{"/presets/Office Colour", "false"}});
-    ASSERT_TRUE(run.manifest && run.manifest->has("presets"));
-    EXPECT_EQ(run.section("presets")->size(), 0u);
+    // Its only item deselected, the section is not in the culled manifest at all.
+    ASSERT_TRUE(run.manifest);
+    EXPECT_FALSE(run.manifest->has("presets"));
     const auto presetsB = items(run.addressB, "presets");
     const std::size_t changed = changes(run.addressB);
 

@@ -164,13 +164,55 @@ TEST(Culling, UnselectedNodesLoseTheirTagsAndEmptySiblingsGo)
         EXPECT_TRUE(CVelmarSync::CullManifest(m, "/", {{"/", "false"}, {"/presets/a", "true"}}, true));
         EXPECT_EQ(condense(m), R"({"RSCS":{"presets":{"RSCS":{"a":{"DATA":"1"}}}}})");
     }
-    {
-        // The only item of a kept section deselected: nothing of it may be left to apply.
-        Poco::Dynamic::Var m = parse(R"({"RSCS":{"presets":{"DESC":"p","RSCS":{"a":{"DATA":"1"}}}}})");
-        EXPECT_TRUE(CVelmarSync::CullManifest(m, "/", {{"/presets/a", "false"}}, true));
-        EXPECT_EQ(condense(m), R"({"RSCS":{"presets":{"DESC":"p"}}})");
+}
+
+// A section (or any node) whose items are all deselected is not applied at
+// all: its tags do not keep it, else its handler would run without items and
+// empty the server's section (trays cleared, for one).
+TEST(Culling, NodeWhoseItemsAreAllDeselectedGoesWhateverItsTags)
+{
+    const std::string trays = R"("trayassociations":{"DESC":"t","RKNG":"success:trays retrieved",)"
+                              R"("RSCS":{"1":{"DATA":"6"},"2":{"DATA":"13"}}})";
+    const std::string presets =
+        R"("presets":{"DESC":"p","RKNG":"success:presets retrieved","RSCS":{"a":{"DATA":"1"}}})";
+    const std::string manifest = R"({"DESC":"r","RSCS":{)" + presets + "," + trays + "}}";
+    struct Case {
+        const char* name;
+        CVelmarSync::SelectionMap selection;
+        bool kept;
+        const char* culled; // after flattening
+    };
+    const Case cases[] = {
+        {"every tray deselected", {{"/trayassociations/1", "false"}, {"/trayassociations/2", "false"}}, true,
+         R"({"presets":{"a":"1"}})"},
+        {"one tray deselected", {{"/trayassociations/1", "false"}}, true,
+         R"({"presets":{"a":"1"},"trayassociations":{"2":"13"}})"},
+        {"every item of every section deselected",
+         {{"/presets/a", "false"}, {"/trayassociations/1", "false"}, {"/trayassociations/2", "false"}}, false, "{}"},
+        {"section deselected, its items one by one too",
+         {{"/trayassociations", "false"}, {"/trayassociations/1", "false"}}, true, R"({"presets":{"a":"1"}})"},
+    };
+    for (const Case& c : cases) {
+        Poco::Dynamic::Var m = parse(manifest);
+        EXPECT_EQ(CVelmarSync::CullManifest(m, "/", c.selection, true), c.kept) << c.name;
         kvt_common::OstrelSession::FlattenManifest(m);
-        EXPECT_EQ(condense(m), R"({"presets":{}})");
+        EXPECT_EQ(condense(m), c.culled) << c.name;
+    }
+    {
+        // Deselected items deeper down: an item whose parts are all deselected goes, and with it its section.
+        Poco::Dynamic::Var m = parse(R"({"DESC":"r","RSCS":{"colorproperties":{"RKNG":"success","RSCS":)"
+                                     R"({"ICC":{"RSCS":{"x":{"DATA":"1"},"y":{"DATA":"2"}}}}},)" + presets + "}}");
+        EXPECT_TRUE(CVelmarSync::CullManifest(m, "/", {{"/colorproperties/ICC/x", "false"},
+                                                       {"/colorproperties/ICC/y", "false"}},
+                                              true));
+        EXPECT_EQ(condense(m), R"({"DESC":"r","RSCS":{)" + presets + "}}");
+    }
+    {
+        // A section the package carries without items is no deselection: it stays, and is applied as it is.
+        Poco::Dynamic::Var m = parse(R"({"RSCS":{"trayassociations":{"DESC":"t","RSCS":{"1":{}}},)" + presets + "}}");
+        EXPECT_TRUE(CVelmarSync::CullManifest(m, "/", {{"/presets/a", "true"}}, true));
+        kvt_common::OstrelSession::FlattenManifest(m);
+        EXPECT_EQ(condense(m), R"({"presets":{"a":"1"},"trayassociations":{}})");
     }
 }
 

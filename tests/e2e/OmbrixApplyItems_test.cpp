@@ -1,0 +1,75 @@
+// Ombrix applying a package to a target whose twin gets an uninterrupted
+// apply of it, the target then checked item by item against the twin:
+// - a section whose every item is deselected.
+#include "tests/e2e/OmbrixFaultsSupport.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace {
+
+using kvt_test::Items;
+using kvt_test::OfKinds;
+using kvt_test::OmbrixHarness;
+using kvt_test::ServerItems;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+const char* const kA = "127.0.0.211";     // the configured server, colour
+const char* const kB = "127.0.0.212";     // the target, colour2 with every capability
+const char* const kClean = "127.0.0.213"; // its twin, applied the package as it is
+
+class OmbrixApplyItems : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        h.config["VUPath"] = TROVANE_PATH;
+        kvt_test::RetrieveForTargets(h, kA, {kB, kClean}, package);
+    }
+    std::vector<std::string> ApplyArgs(const std::string& address, const std::string& zip,
+                                       const std::vector<std::string>& more = {}) const
+    {
+        std::vector<std::string> args{address, "--ExportPath=" + zip,
+                                      "--ExportManifestPath=" + h.dir.file("summary.zip")};
+        args.insert(args.end(), more.begin(), more.end());
+        return args;
+    }
+    // The twin's items after an uninterrupted apply of the package.
+    Items Clean()
+    {
+        EXPECT_EQ(h.Run(ApplyArgs(kClean, package)).exitCode, 0);
+        return ServerItems(kClean).items;
+    }
+
+    OmbrixHarness h;
+    std::string package = h.dir.file("a.zip");
+};
+
+// A section whose every item is deselected is not applied at all: the
+// server's trays keep their media, and everything else applies as usual.
+TEST_F(OmbrixApplyItems, SectionWithEveryItemDeselectedLeavesTheServersSection)
+{
+    const Items clean = Clean();
+    const Items before = ServerItems(kB).items;
+    std::vector<std::string> deselect;
+    std::vector<std::string> trays;
+    kvt_test::Node(kvt_test::Manifest(package), {"trayassociations"})->getObject("RSCS")->getNames(trays);
+    ASSERT_FALSE(trays.empty());
+    for (const auto& tray : trays) {
+        deselect.push_back("--ExportSelection=/trayassociations/" + tray + ":false");
+    }
+    ASSERT_NE(OfKinds(before, {"tray:"}), OfKinds(clean, {"tray:"})) << "an apply would not change the trays";
+
+    kvt_test::RunResult r = h.Run(ApplyArgs(kB, package, deselect));
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_THAT(r.out + r.err, Not(HasSubstr("tray association applied")));
+    EXPECT_EQ(kvt_test::Node(kvt_test::Manifest(h.dir.file("summary.zip")), {"trayassociations"}), nullptr);
+
+    const Items after = ServerItems(kB).items;
+    EXPECT_EQ(OfKinds(after, {"tray:"}), OfKinds(before, {"tray:"}));
+    const std::vector<std::string> others{"preset:", "lp:", "file:", "profile:", "colour:", "spot:"};
+    EXPECT_EQ(OfKinds(after, others), OfKinds(clean, others));
+    OmbrixHarness::ExpectCleanUnload(kB);
+}
+
+} // namespace

@@ -2,17 +2,20 @@
 // frameworks' attribute lists and the attribute tree.
 #include "sync/session/OstrelSession.h"
 
+#include "sync/WorkFile.h"
+#include "sync/WorkFolder.h"
+
 #include "platform/quorl/QuorlResman.h"
 #include "platform/tavik/TavikLP.h"
 #include "platform/tavik/TavikMemory.h"
 
-#include <Poco/File.h>
 #include <Poco/FileStream.h>
 #include <Poco/StreamCopier.h>
-#include <Poco/TemporaryFile.h>
 
 #include <cstring>
+#include <memory>
 #include <sstream>
+#include <unistd.h>
 
 namespace kvt_common {
 
@@ -24,20 +27,6 @@ char* copyText(const std::string& text)
     std::memcpy(copy, text.c_str(), text.size() + 1);
     return copy;
 }
-
-// A temporary file name that is removed when the operation ends.
-struct TempPath {
-    std::string path = Poco::TemporaryFile::tempName("");
-    ~TempPath()
-    {
-        try {
-            Poco::File file(path);
-            if (file.exists())
-                file.remove();
-        } catch (...) {
-        }
-    }
-};
 
 // Releases what a list call of the frameworks handed out.
 void releaseLists(char** names, OstrelAttributes** lists, int32_t count)
@@ -217,14 +206,21 @@ bool OstrelSession::RetrieveResourceFile(OstrelSessionHandle* resman, const std:
 {
     if (!resman)
         return false;
-    TempPath temp;
-    const int rc = RESMAN_getFile(resman, type.c_str(), name.c_str(), temp.path.c_str(), fileKey.c_str(), nullptr);
-    if (rc == RESMAN_NO_FILE)
-        return true;
-    if (rc != 0)
-        return false;
     try {
-        Poco::FileInputStream in(temp.path, std::ios::in | std::ios::binary);
+        // The framework writes the file where we say: only below our own
+        // folder; it creates the file itself, so a run stopped while the
+        // server answers leaves none behind.
+        const std::string path = Ombrix::NewWorkPath("resource");
+        struct Removed {
+            const std::string& path;
+            ~Removed() { ::unlink(path.c_str()); }
+        } removed{path};
+        const int rc = RESMAN_getFile(resman, type.c_str(), name.c_str(), path.c_str(), fileKey.c_str(), nullptr);
+        if (rc == RESMAN_NO_FILE)
+            return true;
+        if (rc != 0)
+            return false;
+        Poco::FileInputStream in(path, std::ios::in | std::ios::binary);
         Poco::StreamCopier::copyStream(in, out, 8192);
         return !in.bad() && !out.bad();
     } catch (...) {
@@ -272,25 +268,22 @@ bool OstrelSession::ApplyResourceFile(OstrelSessionHandle* resman, const std::st
 {
     if (!resman)
         return false;
-    TempPath temp;
+    std::unique_ptr<Ombrix::WorkFile> temp;
     try {
-        Poco::FileOutputStream file(temp.path, std::ios::out | std::ios::binary | std::ios::trunc);
-        Poco::StreamCopier::copyStream(in, file, 8192);
-        file.flush();
-        const bool written = !in.bad() && file.good();
-        file.close();
-        if (!written)
+        temp.reset(new Ombrix::WorkFile("resource"));
+        if (!temp->Write(in))
             return false;
     } catch (...) {
         return false;
     }
+    const char* path = temp->Path().c_str();
     char* serverPath = nullptr;
-    bool ok = RESMAN_addFile(resman, type.c_str(), name.c_str(), fileKey.c_str(), temp.path.c_str(), &serverPath,
-                             nullptr) == 0;
+    bool ok =
+        RESMAN_addFile(resman, type.c_str(), name.c_str(), fileKey.c_str(), path, &serverPath, nullptr) == 0;
     if (serverPath)
         ostrel_free(serverPath);
     if (!ok)
-        ok = RESMAN_updateFile(resman, type.c_str(), name.c_str(), fileKey.c_str(), temp.path.c_str(), nullptr) == 0;
+        ok = RESMAN_updateFile(resman, type.c_str(), name.c_str(), fileKey.c_str(), path, nullptr) == 0;
     return ok;
 }
 

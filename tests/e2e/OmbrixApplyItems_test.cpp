@@ -1,10 +1,14 @@
 // Ombrix applying a package to a target whose twin gets an uninterrupted
 // apply of it, the target then checked item by item against the twin:
+// packages and selections that would reach past the items they name:
+// - a link planted where a predictable temporary file would go;
 // - a section whose every item is deselected.
 #include "tests/e2e/OmbrixFaultsSupport.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <unistd.h>
 
 namespace {
 
@@ -44,6 +48,48 @@ protected:
     OmbrixHarness h;
     std::string package = h.dir.file("a.zip");
 };
+
+// Every file the program hands the preset calls lives in its private work
+// folder: links planted under every temporary name the run could draw in
+// the shared temporary folder lead nowhere.
+TEST_F(OmbrixApplyItems, LinksPlantedInTheTemporaryFolderAreNotFollowed)
+{
+    const Items clean = Clean();
+    const std::string victim = h.dir.file("victim.txt");
+    kvt_test::WriteFile(victim, "precious");
+    // The presets wait until the links are in place.
+    OmbrixHarness::PrintSim({"fault", kB, "RESMAN_openSession", "--status", "0", "--delay-ms", "1500"});
+    bool hit = false;
+    std::vector<std::string> planted;
+    const std::string output = kvt_test::RunAndActWhen(
+        h, ApplyArgs(kB, package), [] { return true; },
+        [&](Poco::ProcessHandle& child) {
+            // Temporary names are "tmp", the process id and a count spelt in six letters.
+            for (unsigned long n = 0; n < 200; ++n) {
+                std::string name = h.dir.file("tmp/tmp" + std::to_string(child.id()));
+                for (unsigned long left = n, i = 0; i < 6; ++i, left /= 26) {
+                    name += char('a' + left % 26);
+                }
+                if (::symlink(victim.c_str(), name.c_str()) == 0) {
+                    planted.push_back(name);
+                }
+            }
+        },
+        &hit);
+    ASSERT_TRUE(hit);
+    ASSERT_EQ(planted.size(), 200u);
+    OmbrixHarness::PrintSim({"fault", kB, "--clear"});
+    EXPECT_THAT(output, HasSubstr("Finished: exiting program"));
+
+    EXPECT_EQ(kvt_test::ReadFile(victim), "precious");
+    const std::vector<std::string> kinds{"preset:", "lp:", "file:"};
+    EXPECT_EQ(OfKinds(ServerItems(kB).items, kinds), OfKinds(clean, kinds));
+    std::vector<std::string> left;
+    if (Poco::File(h.workFolder()).exists()) {
+        Poco::File(h.workFolder()).list(left);
+    }
+    EXPECT_TRUE(left.empty()) << left.front();
+}
 
 // A section whose every item is deselected is not applied at all: the
 // server's trays keep their media, and everything else applies as usual.

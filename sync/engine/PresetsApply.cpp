@@ -96,6 +96,12 @@ bool applyItems(SectionKind& kind, Poco::JSON::Object::Ptr settings, const std::
                 result = false;
                 continue;
             }
+            // A name that a server could take as a path never reaches it.
+            if (!CVelmarSync::PlainItemName(name)) {
+                kind.report(item.path, "failed", "name with a path separator or \"..\" refused");
+                result = false;
+                continue;
+            }
             // An empty tree is no item: it never replaces the server's one.
             if (!OstrelSession::ConvertDynamicJSONATTRSStringtoAttributes(settings->get(name), &item.tree) ||
                 item.tree.empty()) {
@@ -309,6 +315,11 @@ bool CVelmarSync::PreflightFilePath(const std::string& rulesId, std::string* pat
     if (path)
         *path = kPreflightRoot + rulesId;
     return true;
+}
+
+bool CVelmarSync::PlainItemName(const std::string& name)
+{
+    return name != "." && name != ".." && name.find_first_of(std::string("/\\\0", 3)) == std::string::npos;
 }
 
 bool CVelmarSync::ApplyPresets(QORQuellisExt::ICloudInterface* iface, std::string directiveId,

@@ -348,6 +348,9 @@ public:
     // and the id, which must be "/" and plain names (no "." or ".." parts, no
     // backslash or control bytes); false (path empty) for any other id.
     static bool PreflightFilePath(const std::string& rulesId, std::string* path);
+    // A preset or logical-printer name the server takes as one plain name: no
+    // "/", "\" or NUL, not "." or "..".
+    static bool PlainItemName(const std::string& name);
 
     // ---- ICC profiles apply (ProfilesApply.cpp, ProfileSettingsApply.cpp, ProfilesXREF.cpp, MediaAssociationsApply.cpp) ----
     // Wrap the session layer's profile operations in a colour session of their own.

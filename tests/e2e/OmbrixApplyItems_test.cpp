@@ -1,9 +1,13 @@
 // Ombrix applying a package to a target whose twin gets an uninterrupted
 // apply of it, the target then checked item by item against the twin:
 // packages and selections that would reach past the items they name:
-// - a link planted where a predictable temporary file would go;
-// - a section whose every item is deselected.
+// preset and logical-printer names that climb out of their folder, a link
+// planted where a predictable temporary file would go, and a section whose
+// every item is deselected.
 #include "tests/e2e/OmbrixFaultsSupport.h"
+#include "tests/support/ZipBytes.h"
+
+#include <Poco/StringTokenizer.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -13,6 +17,7 @@
 namespace {
 
 using kvt_test::Items;
+using kvt_test::Json;
 using kvt_test::OfKinds;
 using kvt_test::OmbrixHarness;
 using kvt_test::ServerItems;
@@ -48,6 +53,68 @@ protected:
     OmbrixHarness h;
     std::string package = h.dir.file("a.zip");
 };
+
+// The package's items with more items added to sections (name -> a copy of
+// an item's data), entries as they were.
+std::string WithItems(const std::string& zip, const std::map<std::string, std::map<std::string, std::string>>& added)
+{
+    Json manifest = kvt_test::Manifest(zip);
+    for (const auto& section : added) {
+        Json items = kvt_test::Node(manifest, {section.first})->getObject("RSCS");
+        for (const auto& item : section.second) {
+            Json copy = new Poco::JSON::Object;
+            copy->set("DATA", items->getObject(item.second)->getValue<std::string>("DATA"));
+            items->set(item.first, copy);
+        }
+    }
+    std::vector<std::pair<std::string, std::string>> entries;
+    Poco::StringTokenizer names(kvt_test::RunProcess("unzip", {"-Z1", zip}).out, "\n",
+                                Poco::StringTokenizer::TOK_IGNORE_EMPTY);
+    for (const auto& name : names) {
+        if (name != "manifest") {
+            entries.emplace_back(name, kvt_test::EntryBytes(zip, name));
+        }
+    }
+    std::ostringstream text;
+    Poco::JSON::Stringifier::condense(manifest, text);
+    entries.emplace_back("manifest", text.str());
+    return kvt_test::MakeZip(entries);
+}
+
+// Names that climb out of their folder are that item's failure: nothing of
+// them reaches the server, and every other item applies as without them.
+TEST_F(OmbrixApplyItems, NamesThatClimbAreRefusedAndNeverReachTheServer)
+{
+    const Items clean = Clean();
+    const std::string hostile = h.dir.file("hostile.zip");
+    const std::map<std::string, std::map<std::string, std::string>> climbing = {
+        {"presets", {{"../../../tmp/x", "Colour Proof"}, {"..", "Office Colour"}}},
+        {"logicalprinters", {{"spool/../../x", "Office_print"}, {"..\\Proof_hold", "Proof_hold"}}},
+    };
+    kvt_test::WriteFile(hostile, WithItems(package, climbing));
+
+    kvt_test::RunResult r = h.Run(ApplyArgs(kB, hostile));
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    for (const auto& section : climbing) {
+        const std::string operation = section.first == "presets" ? "ApplyPresets" : "ApplyLogicalPrinters";
+        for (const auto& item : section.second) {
+            EXPECT_THAT(r.out + r.err, HasSubstr(operation + ":name with a path separator or \"..\" refused (/" +
+                                                 section.first + "/" + item.first + ")"));
+        }
+    }
+    EXPECT_THAT(r.out + r.err, Not(HasSubstr("Success: full configuration applied")));
+    for (const auto& line : OmbrixHarness::SimJournal(kB)) {
+        const std::string fn = line->getValue<std::string>("fn");
+        Json args = line->getObject("args");
+        const std::string name = args ? args->optValue<std::string>("name", "") : "";
+        if (fn.rfind("RESMAN_", 0) == 0 || fn.rfind("LP_", 0) == 0) {
+            EXPECT_TRUE(name.find_first_of("/\\") == std::string::npos && name != "..") << fn << " " << name;
+        }
+    }
+    const std::vector<std::string> kinds{"preset:", "lp:", "file:"};
+    EXPECT_EQ(OfKinds(ServerItems(kB).items, kinds), OfKinds(clean, kinds));
+    OmbrixHarness::ExpectCleanUnload(kB);
+}
 
 // Every file the program hands the preset calls lives in its private work
 // folder: links planted under every temporary name the run could draw in

@@ -272,3 +272,12 @@ TEST(PresetsApply, ItemsThatAreNoAttributeTreesAreRefused)
 }
 
 } // namespace
+
+TEST(PresetsApply, PlainItemNames)
+{
+    for (const char* name : {"Colour Proof", "a..b", "...", ".hidden", "ü"})
+        EXPECT_TRUE(CVelmarSync::PlainItemName(name)) << name;
+    for (const std::string& name : {std::string("../x"), std::string("a/b"), std::string("a\\b"), std::string(".."),
+                                   std::string("."), std::string("/"), std::string("a\0/x", 4)})
+        EXPECT_FALSE(CVelmarSync::PlainItemName(name)) << name;
+}

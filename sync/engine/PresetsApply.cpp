@@ -1,11 +1,14 @@
 // Applying presets and logical printers: each package item replaces the
 // server's item of its name, one at a time, without ever losing it.
 #include "sync/engine/PackageEntryReader.h"
+#include "sync/engine/PresetsPutBack.h"
 #include "sync/engine/ReaderSupport.h"
+#include "sync/SyncLog.h"
 
 #include "platform/quorl/QuorlResman.h"
 
 #include <Poco/Exception.h>
+#include <Poco/Format.h>
 #include <Poco/StreamCopier.h>
 #include <Poco/Zip/ZipArchive.h>
 #include <Poco/Zip/ZipStream.h>
@@ -34,8 +37,9 @@ struct Item {
 class SectionKind
 {
 public:
-    SectionKind(const velmar_reader::Reporter& report, const char* applied, const char* notApplied)
-        : report(report), applied(applied), notApplied(notApplied)
+    SectionKind(CVelmarSync& engine, const velmar_reader::Reporter& report, const char* kind, const char* noun,
+                const char* applied, const char* notApplied)
+        : report(report), applied(applied), notApplied(notApplied), m_engine(engine), m_kind(kind), m_noun(noun)
     {
     }
     virtual ~SectionKind() = default;
@@ -53,6 +57,39 @@ public:
     const velmar_reader::Reporter& report;
     const char* const applied;
     const char* const notApplied;
+
+protected:
+    // The server's item is kept in the saved session before it is removed;
+    // false (reported) when it could not be, and then it must stay.
+    bool keep(const Item& item, const Poco::Dynamic::Var& kept)
+    {
+        if (!item.current || m_engine.KeepForRestore(m_kind, item.name, kept))
+            return true;
+        report(item.path, "failed", std::string("can't keep the server's ") + m_noun + " to put back, not replaced");
+        return false;
+    }
+    // The server holds the item's replacement (or never lost the item).
+    void done(const Item& item) { m_engine.DropRestore(m_kind, item.name); }
+    // After a refused replacement: the server's old item back at once, or
+    // left kept for the next run, which puts it back first.
+    template <class PutBack>
+    void putBack(const Item& item, PutBack&& back)
+    {
+        if (!item.current)
+            return;
+        if (back()) {
+            done(item);
+            return;
+        }
+        Ombrix::AppLogger().error(Poco::format(
+            "%s \"%s\" was removed and could not be put back; the next run puts it back", std::string(m_noun),
+            item.name));
+    }
+
+private:
+    CVelmarSync& m_engine;
+    const char* const m_kind;
+    const char* const m_noun;
 };
 
 // The bytes of the item's package file; false when the package has none or it cannot be read.
@@ -141,8 +178,8 @@ bool applyItems(SectionKind& kind, Poco::JSON::Object::Ptr settings, const std::
 class Presets : public SectionKind
 {
 public:
-    explicit Presets(const velmar_reader::Reporter& report)
-        : SectionKind(report, "presets applied", "some presets not applied")
+    Presets(CVelmarSync& engine, const velmar_reader::Reporter& report)
+        : SectionKind(engine, report, "preset", "preset", "presets applied", "some presets not applied")
     {
     }
 
@@ -162,42 +199,39 @@ public:
 
     bool Apply(const Item& item) override
     {
-        // The server's template, to put back when the new one cannot be stored.
-        std::ostringstream oldFile;
-        const bool oldHasFile = item.current && item.hasFile &&
-                                OstrelSession::RetrieveResourceFile(m_resman, "preset", item.name, "template file",
-                                                                    oldFile) &&
-                                oldFile.tellp() > 0;
+        // The server's preset with its files, kept until its replacement is in place.
+        item_putback::Files oldFiles;
+        Poco::Dynamic::Var kept;
+        if (item.current) {
+            if (!item_putback::ReadPresetFiles(m_resman, item.name, *item.current, &oldFiles)) {
+                report(item.path, "failed", "can't read the server's preset files, not replaced");
+                return false;
+            }
+            kept = item_putback::Kept(*item.current, oldFiles);
+        }
+        if (!keep(item, kept))
+            return false;
         if (!OstrelSession::ApplyResource(m_resman, "preset", item.name, item.tree)) {
+            putBack(item, [&] { return item_putback::PresetBack(m_resman, item.name, kept); });
             report(item.path, "failed", "can't apply preset");
             return false;
         }
         if (item.hasFile) {
             std::istringstream in(item.file);
             if (!OstrelSession::ApplyResourceFile(m_resman, "preset", item.name, "template file", in)) {
-                putBack(item, oldHasFile ? oldFile.str() : std::string());
+                // Not the new preset without its template: the server's preset as it was before.
+                RESMAN_deleteResource(m_resman, "preset", item.name.c_str(), nullptr);
+                putBack(item, [&] { return item_putback::PresetBack(m_resman, item.name, kept); });
                 report(item.path, "failed", "can't apply preset");
                 return false;
             }
         }
+        done(item);
         report(item.path, "success", "preset applied");
         return true;
     }
 
 private:
-    // The server's preset as it was before the item (none when it had none).
-    void putBack(const Item& item, const std::string& oldFile)
-    {
-        if (!item.current) {
-            RESMAN_deleteResource(m_resman, "preset", item.name.c_str(), nullptr);
-            return;
-        }
-        if (OstrelSession::ApplyResource(m_resman, "preset", item.name, *item.current) && !oldFile.empty()) {
-            std::istringstream in(oldFile);
-            OstrelSession::ApplyResourceFile(m_resman, "preset", item.name, "template file", in);
-        }
-    }
-
     OstrelSessionHandle m_handle{};
     OstrelSessionHandle* const m_resman = &m_handle;
 };
@@ -205,8 +239,10 @@ private:
 class LogicalPrinters : public SectionKind
 {
 public:
-    LogicalPrinters(const velmar_reader::Reporter& report, OstrelSession& session)
-        : SectionKind(report, "logical printers applied", "some logical printers not applied"), m_session(session)
+    LogicalPrinters(CVelmarSync& engine, const velmar_reader::Reporter& report, OstrelSession& session)
+        : SectionKind(engine, report, "printer", "logical printer", "logical printers applied",
+                      "some logical printers not applied"),
+          m_session(session)
     {
     }
 
@@ -237,15 +273,21 @@ public:
 
     bool Apply(const Item& item) override
     {
+        const Poco::Dynamic::Var kept = item.current ? item_putback::Kept(*item.current) : Poco::Dynamic::Var();
+        if (!keep(item, kept))
+            return false;
         bool isDefault = false;
         if (!OstrelSession::ApplyLogicalPrinter(m_lp, item.name, item.tree, isDefault)) {
             if (isDefault) {
+                done(item);
                 report(item.path, "success", "skipped this logical printer");
                 return true;
             }
+            putBack(item, [&] { return item_putback::PrinterBack(m_lp, item.name, kept); });
             report(item.path, "failed", "can't apply logical printer");
             return false;
         }
+        done(item);
         if (!m_filePath.empty()) {
             if (!item.hasFile) {
                 report(item.path, "failed", "unable to retrieve preset file");
@@ -329,7 +371,7 @@ bool CVelmarSync::ApplyPresets(QORQuellisExt::ICloudInterface* iface, std::strin
                                Poco::Zip::ZipArchive& archive, ReckoningMap* reckoning)
 {
     const velmar_reader::Reporter report(iface, directiveId, reckoning, "ApplyPresets");
-    Presets kind(report);
+    Presets kind(*this, report);
     return applySection(kind, session ? session->ServerHandle() : nullptr, itemPath, settings, package, archive);
 }
 
@@ -345,6 +387,6 @@ bool CVelmarSync::ApplyLogicalPrinters(QORQuellisExt::ICloudInterface* iface, st
         report(itemPath, "failed", "some logical printers not applied");
         return false;
     }
-    LogicalPrinters kind(report, *session);
+    LogicalPrinters kind(*this, report, *session);
     return applySection(kind, session->ServerHandle(), itemPath, settings, package, archive);
 }

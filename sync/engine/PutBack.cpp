@@ -19,6 +19,8 @@ struct PutBackKind {
 const std::vector<PutBackKind>& putBackKinds()
 {
     static const std::vector<PutBackKind> kinds = {
+        {"preset", "preset", &CVelmarSync::PutBackPreset},
+        {"printer", "logical printer", &CVelmarSync::PutBackPrinter},
     };
     return kinds;
 }

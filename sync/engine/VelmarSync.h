@@ -351,6 +351,11 @@ public:
     // A preset or logical-printer name the server takes as one plain name: no
     // "/", "\" or NUL, not "." or "..".
     static bool PlainItemName(const std::string& name);
+    // Put-back handlers (PresetsPutBack.cpp) of the kinds "preset" and "printer".
+    bool PutBackPreset(Poco::SharedPtr<kvt_common::OstrelSession> session, const std::string& key,
+                       const Poco::Dynamic::Var& data);
+    bool PutBackPrinter(Poco::SharedPtr<kvt_common::OstrelSession> session, const std::string& key,
+                        const Poco::Dynamic::Var& data);
 
     // ---- ICC profiles apply (ProfilesApply.cpp, ProfileSettingsApply.cpp, ProfilesXREF.cpp, MediaAssociationsApply.cpp) ----
     // Wrap the session layer's profile operations in a colour session of their own.

@@ -1,9 +1,14 @@
 // Ombrix applying a package to a target whose twin gets an uninterrupted
 // apply of it, the target then checked item by item against the twin:
-// packages and selections that would reach past the items they name:
-// preset and logical-printer names that climb out of their folder, a link
-// planted where a predictable temporary file would go, and a section whose
-// every item is deselected.
+// - presets and logical printers are replaced by deleting the server's item
+//   and creating the package's; when the create is refused for good, the
+//   server goes away or the program is killed in between, the old item is
+//   kept in the saved session, the run says it could not be put back, and
+//   the next run of any kind puts it back first;
+// - packages and selections that would reach past the items they name:
+//   preset and logical-printer names that climb out of their folder, a link
+//   planted where a predictable temporary file would go, and a section whose
+//   every item is deselected.
 #include "tests/e2e/OmbrixFaultsSupport.h"
 #include "tests/support/ZipBytes.h"
 
@@ -26,7 +31,7 @@ using ::testing::Not;
 
 const char* const kA = "127.0.0.211";     // the configured server, colour
 const char* const kB = "127.0.0.212";     // the target, colour2 with every capability
-const char* const kClean = "127.0.0.213"; // its twin, applied the package as it is
+const char* const kClean = "127.0.0.213"; // its twin, applied without a fault
 
 class OmbrixApplyItems : public ::testing::Test {
 protected:
@@ -49,10 +54,138 @@ protected:
         EXPECT_EQ(h.Run(ApplyArgs(kClean, package)).exitCode, 0);
         return ServerItems(kClean).items;
     }
+    std::vector<std::string> SavedSessions() const
+    {
+        return h.Sql("SELECT syncstate FROM VelmarPrinterInformation WHERE syncstate NOT IN ('', '{}')");
+    }
+    // Saved sessions that keep removed items to put back.
+    std::vector<std::string> Kept() const
+    {
+        return h.Sql("SELECT syncstate FROM VelmarPrinterInformation WHERE syncstate LIKE '%\"restore\"%'");
+    }
 
     OmbrixHarness h;
     std::string package = h.dir.file("a.zip");
 };
+
+enum class Cut {
+    Refused, // every create from the item's on is refused, the putting back too
+    Gone,    // the server becomes unreachable while the item's delete runs
+    Killed,  // the program is killed while the item's create waits
+};
+
+struct PutBackRow {
+    const char* name;
+    const char* item;   // as ServerItems names it
+    const char* logged; // as the log names it
+    const char* remove; // the framework's delete and create calls
+    const char* create;
+    int call; // the item's delete and create are the call-th of the apply
+    Cut cut;
+};
+
+// B holds "Colour Proof" (the first preset the apply replaces) and
+// "Proof_hold" (the third logical printer it replaces).
+const PutBackRow kRows[] = {
+    {"PresetRefused", "preset:Colour Proof", "preset \"Colour Proof\"", "RESMAN_deleteResource",
+     "RESMAN_createResource", 1, Cut::Refused},
+    {"PresetServerGone", "preset:Colour Proof", "preset \"Colour Proof\"", "RESMAN_deleteResource",
+     "RESMAN_createResource", 1, Cut::Gone},
+    {"PresetKilled", "preset:Colour Proof", "preset \"Colour Proof\"", "RESMAN_deleteResource",
+     "RESMAN_createResource", 1, Cut::Killed},
+    {"PrinterRefused", "lp:Proof_hold", "logical printer \"Proof_hold\"", "LP_delete", "LP_create", 3, Cut::Refused},
+    {"PrinterServerGone", "lp:Proof_hold", "logical printer \"Proof_hold\"", "LP_delete", "LP_create", 3, Cut::Gone},
+    {"PrinterKilled", "lp:Proof_hold", "logical printer \"Proof_hold\"", "LP_delete", "LP_create", 3, Cut::Killed},
+};
+
+// Calls of a faulted function the server has begun (counted as they start,
+// before an injected delay).
+long CallsBegun(const std::string& address, const std::string& function)
+{
+    try {
+        Json doc = Poco::JSON::Parser().parse(kvt_test::ReadFile(kvt_test::SimDir(address) + "/faults.json"))
+                       .extract<Json>();
+        Json calls = doc->getObject("calls");
+        return calls ? calls->optValue<long>(function, 0) : 0;
+    } catch (const std::exception&) {
+        return 0; // being written
+    }
+}
+
+class OmbrixPresetsPutBack : public OmbrixApplyItems, public ::testing::WithParamInterface<PutBackRow> {
+};
+
+TEST_P(OmbrixPresetsPutBack, RemovedItemIsPutBackByTheNextRun)
+{
+    const PutBackRow& row = GetParam();
+    const std::vector<std::string> kinds{std::string(row.item).substr(0, std::string(row.item).find(':') + 1),
+                                         "file:"};
+    const Items clean = Clean();
+    const Items before = ServerItems(kB).items;
+    ASSERT_EQ(before.count(row.item), 1u);
+    ASSERT_NE(before.at(row.item), clean.at(row.item)) << "the apply would not replace it";
+
+    std::string output;
+    const std::string call = std::to_string(row.call);
+    if (row.cut == Cut::Refused) {
+        OmbrixHarness::PrintSim({"fault", kB, row.create, "--status", "-101", "--from", call, "--count", "1000"});
+        kvt_test::RunResult r = h.Run(ApplyArgs(kB, package));
+        ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+        output = r.out + r.err;
+    } else {
+        // The item's delete (Gone) or create (Killed) waits long enough to act while it runs.
+        const char* waits = row.cut == Cut::Gone ? row.remove : row.create;
+        OmbrixHarness::PrintSim({"fault", kB, waits, "--status", "0", "--delay-ms", "3000", "--from", call,
+                                 "--count", "1"});
+        bool hit = false;
+        output = kvt_test::RunAndActWhen(
+            h, ApplyArgs(kB, package), [&] { return CallsBegun(kB, waits) >= row.call; },
+            [&](Poco::ProcessHandle& child) {
+                if (row.cut == Cut::Gone) {
+                    OmbrixHarness::PrintSim({"condition", kB, "unreachable", "true"});
+                } else {
+                    Poco::Process::kill(child);
+                }
+            },
+            &hit);
+        ASSERT_TRUE(hit) << output;
+    }
+    OmbrixHarness::PrintSim({"fault", kB, "--clear"});
+    OmbrixHarness::PrintSim({"condition", kB, "unreachable", "false"});
+
+    // The item is gone from the server, and, unless the program was killed, the run says so.
+    const Items cut = ServerItems(kB).items;
+    EXPECT_EQ(cut.count(row.item), 0u) << "the item was not removed";
+    EXPECT_EQ(Kept().size(), 1u);
+    if (row.cut != Cut::Killed) {
+        EXPECT_THAT(output, HasSubstr(std::string(row.logged) + " was removed and could not be put back"));
+        EXPECT_THAT(output, Not(HasSubstr("Success: full configuration applied")));
+    }
+
+    // Any next run puts it back first, also one that does not resume the apply.
+    kvt_test::RunResult r = h.Run({kB, "--ImportManifestPath=" + h.dir.file("inv.zip"), "--AllowResume=false"});
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_THAT(r.out + r.err,
+                HasSubstr("put back " + std::string(row.logged) + ", removed by an apply that did not finish"));
+    const Items back = ServerItems(kB).items;
+    ASSERT_EQ(back.count(row.item), 1u) << r.out << r.err;
+    EXPECT_EQ(back.at(row.item), before.at(row.item));
+    for (const auto& item :
+         kvt_test::NeitherOldNorNew(OfKinds(before, kinds), OfKinds(back, kinds), OfKinds(clean, kinds))) {
+        ADD_FAILURE() << "neither old nor new: " << item;
+    }
+    // Nothing is kept any more (a killed apply's own session waits for the next apply).
+    EXPECT_TRUE(Kept().empty()) << Kept().front();
+
+    // And an apply now gives what an uninterrupted one gives.
+    ASSERT_EQ(h.Run(ApplyArgs(kB, package)).exitCode, 0);
+    EXPECT_EQ(OfKinds(ServerItems(kB).items, kinds), OfKinds(clean, kinds));
+    EXPECT_TRUE(SavedSessions().empty()) << SavedSessions().front();
+    OmbrixHarness::ExpectCleanUnload(kB);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cuts, OmbrixPresetsPutBack, ::testing::ValuesIn(kRows),
+                         [](const ::testing::TestParamInfo<PutBackRow>& info) { return std::string(info.param.name); });
 
 // The package's items with more items added to sections (name -> a copy of
 // an item's data), entries as they were.

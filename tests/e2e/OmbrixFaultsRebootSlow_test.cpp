@@ -73,11 +73,15 @@ TEST(OmbrixFaultsRebootSlow, UnreachableMidApplyIsReportedAndTheNextRunEndsAsACl
             ADD_FAILURE() << "lost while the server was away: " << item.first << " = " << item.second << output;
         }
     }
-    EXPECT_TRUE(h.Sql("SELECT syncstate FROM VelmarPrinterInformation WHERE syncstate NOT IN ('', '{}')").empty());
+    // What it removed and could not put back is all the session may keep.
+    EXPECT_TRUE(h.Sql("SELECT syncstate FROM VelmarPrinterInformation WHERE syncstate NOT IN ('', '{}') "
+                      "AND json_remove(syncstate, '$.restore') != '{}'")
+                    .empty());
 
-    // The next apply of the package.
+    // The next apply of the package, which puts all that back first.
     kvt_test::RunResult r = h.Run(apply(kB, summary));
     ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_TRUE(h.Sql("SELECT syncstate FROM VelmarPrinterInformation WHERE syncstate NOT IN ('', '{}')").empty());
     const kvt_test::Items target = ServerItems(kB).items;
     for (const auto& item : kvt_test::NeitherOldNorNew(clean, target, ServerItems(kTwice).items)) {
         ADD_FAILURE() << "not as a clean apply leaves it: " << item;

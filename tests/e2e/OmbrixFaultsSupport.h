@@ -21,6 +21,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <sstream>
@@ -334,11 +335,18 @@ inline std::string CompareWithTwins(const std::string& target, const std::string
     return diffs;
 }
 
-// Whether a run's output says that the deleted entries of a medium ("media:" item)
-// could not be put back. The line names the package's entry, whose name may
-// differ from the server's in case only.
+// Whether a run's output says that the deleted entries of a medium ("media:" item),
+// or a deleted preset or logical printer, could not be put back. The medium's line
+// names the package's entry, whose name may differ from the server's in case only.
 inline bool NamedAsNotPutBack(const std::string& output, const std::string& item)
 {
+    // A preset or logical printer is named as itself.
+    for (const auto& kind : {std::make_pair("preset:", "preset"), std::make_pair("lp:", "logical printer")}) {
+        if (item.rfind(kind.first, 0) == 0) {
+            return output.find(std::string(kind.second) + " \"" + item.substr(std::strlen(kind.first)) +
+                               "\" was removed and could not be put back") != std::string::npos;
+        }
+    }
     if (item.rfind("media:", 0) != 0) {
         return false;
     }

@@ -1,9 +1,13 @@
 // Presets and logical printers of server A's package applied to server B:
 // what B holds afterwards, what a second apply leaves alone, deselected and
 // refused items, and preflight rules ids that would leave their folder.
+#include "platform/quorl/QuorlResman.h"
+#include "platform/tavik/TavikLP.h"
+#include "sync/engine/PresetsPutBack.h"
 #include "sync/engine/VelmarSync.h"
 #include "tests/sync/engine/ApplyTestSupport.h"
 
+#include <Poco/JSON/Parser.h>
 #include <Poco/JSON/Stringifier.h>
 
 #include <gtest/gtest.h>
@@ -272,6 +276,61 @@ TEST(PresetsApply, ItemsThatAreNoAttributeTreesAreRefused)
 }
 
 } // namespace
+
+// What an apply kept of a removed preset or printer goes back whole, and only
+// when the server lacks it: a later run that finds it there changes nothing,
+// and a preset that came back without a file gets just the file next time.
+TEST(PresetsPutBack, HandlersPutBackWhatIsMissingAndNothingElse)
+{
+    using kvt_common::OstrelSession;
+    ApplyRun run("colour", "colour2");
+    const auto presets = items(run.addressB, "presets");
+    const auto printers = items(run.addressB, "logicalprinters");
+    OstrelSessionHandle resman{}, lp{};
+    OstrelServerHandle* server = run.session->ServerHandle();
+    ASSERT_TRUE(OstrelSession::OpenRESMANSession(server, &resman));
+    ASSERT_TRUE(OstrelSession::OpenLPSession(server, &lp));
+    OstrelSession::OstrelAttrsMap current, currentPrinters;
+    ASSERT_TRUE(OstrelSession::RetrieveResources(&resman, "preset", &current));
+    ASSERT_TRUE(OstrelSession::RetrieveLogicalPrinters(&lp, &currentPrinters));
+    item_putback::Files files;
+    ASSERT_TRUE(item_putback::ReadPresetFiles(&resman, "Colour Proof", *current["Colour Proof"], &files));
+    ASSERT_EQ(files.count("template file"), 1u);
+    // As the saved session gives it back: through its JSON text.
+    auto stored = [](const Poco::Dynamic::Var& kept) {
+        std::ostringstream text;
+        Poco::JSON::Stringifier::condense(kept, text);
+        return Poco::JSON::Parser().parse(text.str());
+    };
+    const Poco::Dynamic::Var preset = stored(item_putback::Kept(*current["Colour Proof"], files));
+    const Poco::Dynamic::Var printer = stored(item_putback::Kept(*currentPrinters["Proof_hold"]));
+
+    // Still there: nothing is sent.
+    std::size_t changed = changes(run.addressB);
+    EXPECT_TRUE(run.engine.PutBackPreset(run.session, "Colour Proof", preset));
+    EXPECT_TRUE(run.engine.PutBackPrinter(run.session, "Proof_hold", printer));
+    EXPECT_EQ(changes(run.addressB), changed);
+
+    // Gone: created again as it was; the file refused once is added by the next call alone.
+    RESMAN_deleteResource(&resman, "preset", "Colour Proof", nullptr);
+    LP_delete(&lp, "Proof_hold", nullptr);
+    session_test::setFaults(run.addressB, R"({"functions": {"RESMAN_addFile": {"status": -3, "count": 1}}})");
+    EXPECT_FALSE(run.engine.PutBackPreset(run.session, "Colour Proof", preset));
+    session_test::setFaults(run.addressB, "{}");
+    EXPECT_TRUE(run.engine.PutBackPreset(run.session, "Colour Proof", preset));
+    EXPECT_TRUE(run.engine.PutBackPrinter(run.session, "Proof_hold", printer));
+    EXPECT_EQ(items(run.addressB, "presets"), presets);
+    EXPECT_EQ(items(run.addressB, "logicalprinters"), printers);
+    EXPECT_EQ(session_test::journal(run.addressB, "RESMAN_createResource").size(), 1u);
+
+    // A kept name that is no plain name never reaches the server.
+    changed = changes(run.addressB);
+    EXPECT_FALSE(run.engine.PutBackPreset(run.session, "../Colour Proof", preset));
+    EXPECT_FALSE(run.engine.PutBackPrinter(run.session, "..", printer));
+    EXPECT_EQ(changes(run.addressB), changed);
+    OstrelSession::CloseRESMANSession(server, &resman);
+    OstrelSession::CloseLPSession(server, &lp);
+}
 
 TEST(PresetsApply, PlainItemNames)
 {

@@ -6,6 +6,9 @@
 #include <Poco/Ascii.h>
 #include <Poco/Exception.h>
 
+#include <cstdio>
+#include <cstring>
+
 namespace kvt_common {
 
 namespace {
@@ -135,6 +138,89 @@ void markChanged(Poco::JSON::Object& object)
     object.set(first->first, value);
 }
 
+// The escape POCO's stringifier writes for a byte; null for a byte it writes as it is.
+const char* escapeOf(unsigned char b, char (&unicode)[7])
+{
+    switch (b) {
+    case '"': return "\\\"";
+    case '\\': return "\\\\";
+    case 0x08: return "\\b";
+    case 0x09: return "\\t";
+    case 0x0A: return "\\n";
+    case 0x0C: return "\\f";
+    case 0x0D: return "\\r";
+    default: break;
+    }
+    if (b >= 0x20)
+        return nullptr;
+    std::snprintf(unicode, sizeof unicode, "\\u%04X", b);
+    return unicode;
+}
+
+// Appends a text as the manifest JSON holds it, quoted and escaped as POCO's
+// stringifier writes strings; a tag value is cleaned first (CleanValue).
+// Without an output it only counts.
+std::size_t appendText(const std::string& value, bool clean, std::string* out)
+{
+    static const std::string kBOM = "\xEF\xBB\xBF";
+    std::size_t at = clean && value.compare(0, kBOM.size(), kBOM) == 0 ? kBOM.size() : 0;
+    std::size_t n = 2;
+    if (out)
+        *out += '"';
+    while (at < value.size()) {
+        std::size_t plain = at;
+        while (plain < value.size()) {
+            const unsigned char b = static_cast<unsigned char>(value[plain]);
+            if (b < 0x20 || b == '"' || b == '\\')
+                break;
+            ++plain;
+        }
+        n += plain - at;
+        if (out)
+            out->append(value, at, plain - at);
+        if (plain == value.size())
+            break;
+        unsigned char b = static_cast<unsigned char>(value[plain]);
+        if (clean && b < 0x20 && b != 0x08 && b != 0x09 && b != 0x0A && b != 0x0C && b != 0x0D)
+            b = ' ';
+        char unicode[7];
+        const char* escaped = escapeOf(b, unicode);
+        const std::size_t length = escaped ? std::strlen(escaped) : 1;
+        n += length;
+        if (out) {
+            if (escaped)
+                out->append(escaped, length);
+            else
+                *out += static_cast<char>(b);
+        }
+        at = plain + 1;
+    }
+    if (out)
+        *out += '"';
+    return n;
+}
+
+std::size_t appendManifest(const OstrelSession::OstrelAttrs& node, std::string* out)
+{
+    std::size_t n = 2;
+    if (out)
+        *out += '{';
+    for (auto it = node.begin(); it != node.end(); ++it) {
+        if (it != node.begin()) {
+            ++n;
+            if (out)
+                *out += ',';
+        }
+        n += appendText(it->first, false, out) + 1;
+        if (out)
+            *out += ':';
+        n += it->second.nested ? appendManifest(*it->second.nested, out) : appendText(it->second.value, true, out);
+    }
+    if (out)
+        *out += '}';
+    return n;
+}
+
 } // namespace
 
 bool OstrelSession::AddItemToAttributes(const OstrelAttrsPtr& root, const std::string& path, const std::string& tag,
@@ -172,6 +258,15 @@ Poco::Dynamic::Var OstrelSession::ConvertATTRManifestToManifest(const OstrelAttr
         ++slot;
     }
     return object;
+}
+
+std::string OstrelSession::ConvertATTRManifestToText(const OstrelAttrs& root)
+{
+    // Measured first, so the text takes its room once.
+    std::string text;
+    text.reserve(appendManifest(root, nullptr));
+    appendManifest(root, &text);
+    return text;
 }
 
 bool OstrelSession::FlattenManifest(Poco::Dynamic::Var& node)

@@ -295,6 +295,9 @@ public:
     static bool ConvertDynamicJSONToATTRManifest(const OstrelAttrsPtr& root, const Poco::Dynamic::Var& data,
                                                  std::string prefix);
     static Poco::Dynamic::Var ConvertATTRManifestToManifest(const OstrelAttrs& root);
+    // The compact JSON text of that manifest (as POCO's stringifier condenses
+    // it), written straight from the tree without building the JSON objects.
+    static std::string ConvertATTRManifestToText(const OstrelAttrs& root);
     static bool FlattenManifest(Poco::Dynamic::Var& node);
 
     // ---- Server files ----

@@ -3,6 +3,7 @@
 #include "sync/session/OstrelSession.h"
 
 #include <Poco/JSON/Parser.h>
+#include <Poco/JSON/Stringifier.h>
 #include <Poco/StringTokenizer.h>
 
 #include <gtest/gtest.h>
@@ -160,4 +161,28 @@ TEST(ManifestTree, FlattenLeavesNodesHeldElsewhereWhole)
     const Poco::DynamicStruct& view = *children;
     EXPECT_EQ("kept", view["a"].toString());
     EXPECT_EQ("moved", view["b"].toString());
+}
+
+// The retrieval writes the manifest text straight from the tree: it must be
+// the text POCO's stringifier condenses the manifest JSON into, whatever the
+// bytes of names and values (control bytes, quotes, backslashes, byte-order
+// marks, bytes that are not UTF-8) and with empty and nested nodes.
+TEST(ManifestTree, ManifestTextIsTheCondensedManifestJSON)
+{
+    std::string every;
+    for (int b = 0; b < 256; ++b)
+        every += static_cast<char>(b);
+    AttrsPtr root = new Attrs;
+    OstrelSession::AddItemToAttributes(root, "/", "DESC", "full manifest");
+    OstrelSession::AddItemToAttributes(root, "/presets/every", "DATA", every);
+    OstrelSession::AddItemToAttributes(root, "/presets/bom", "DATA", "\xEF\xBB\xBF" "after \"mark\"\\");
+    OstrelSession::AddItemToAttributes(root, "/presets/twice", "DATA", "\xEF\xBB\xBF\xEF\xBB\xBF");
+    OstrelSession::AddItemToAttributes(root, "/presets/" + every.substr(1, 40) + "\"\\\xC3\xA4\xFF", "DESC", "");
+    OstrelSession::AddItemToAttributes(root, "/mediacatalogdesc/jsonedition", "DATA", "[\n  {\n    \"a\": 1\n  }\n]");
+    (*root)["empty"].nested = new Attrs;
+    for (const AttrsPtr& tree : {AttrsPtr(new Attrs), root}) {
+        std::ostringstream condensed;
+        Poco::JSON::Stringifier::condense(OstrelSession::ConvertATTRManifestToManifest(*tree), condensed);
+        EXPECT_TRUE(condensed.str() == OstrelSession::ConvertATTRManifestToText(*tree)) << condensed.str();
+    }
 }

@@ -83,7 +83,7 @@ bool CVelmarSync::RetrieveLogicalPrintersData(QORQuellisExt::ICloudInterface* if
             continue;
         }
         if (file.tellp() > 0)
-            velmar_reader::addToPackage(*this, package, path, file, report);
+            velmar_reader::addToPackage(*this, package, path, file.str(), report);
     }
     report(itemPath, "success", "logical printers were retrieved from the Velmar");
     return true;

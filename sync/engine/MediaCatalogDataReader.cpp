@@ -1,7 +1,7 @@
 // The paper catalog's export text, as the package entry "mediacatalogdesc".
 #include "sync/engine/ReaderSupport.h"
 
-#include <sstream>
+#include <utility>
 
 using kvt_common::OstrelSession;
 
@@ -22,8 +22,7 @@ bool CVelmarSync::RetrieveMediaCatalogData(QORQuellisExt::ICloudInterface* iface
         report(itemPath, "failed", "can't read current settings");
         return false;
     }
-    std::istringstream in(text);
-    if (!velmar_reader::addToPackage(*this, package, itemPath, in, report))
+    if (!velmar_reader::addToPackage(*this, package, itemPath, std::move(text), report))
         return false;
     report(itemPath, "success", "paper catalog retrieved");
     return true;

@@ -77,7 +77,7 @@ bool CVelmarSync::RetrievePresetsData(QORQuellisExt::ICloudInterface* iface, std
             result = false;
             continue;
         }
-        if (file.tellp() > 0 && !velmar_reader::addToPackage(*this, package, path, file, report))
+        if (file.tellp() > 0 && !velmar_reader::addToPackage(*this, package, path, file.str(), report))
             result = false;
     }
     if (result)

@@ -2,9 +2,14 @@
 // profilesdesc/<type>/<profile>; locked and not uploadable profiles stay off.
 #include "sync/engine/ReaderSupport.h"
 
-#include <sstream>
+#include <utility>
 
 using kvt_common::OstrelSession;
+
+namespace {
+// Profiles of a few MiB come in a call or two instead of one per 8 KiB.
+const std::size_t kProfileBlock = std::size_t(1) << 20;
+} // namespace
 
 bool CVelmarSync::RetrieveAllProfileData(QORQuellisExt::ICloudInterface* iface, std::string directiveId,
                                          Poco::SharedPtr<OstrelSession> session, std::string itemPath,
@@ -54,13 +59,16 @@ bool CVelmarSync::RetrieveAllProfileData(QORQuellisExt::ICloudInterface* iface, 
                 continue;
             }
             iface->UpdateDirectiveStatus(directiveId, "retrieving profile: " + profile.first, "");
-            std::stringstream bytes;
-            if (!UploadProfile(session, profile.first, bytes)) {
+            // Read in large blocks into a buffer an earlier profile gave back.
+            std::string bytes = PackageFileBuffer(package);
+            if (bytes.capacity() < kProfileBlock)
+                bytes.reserve(kProfileBlock);
+            if (!UploadProfile(session, profile.first, bytes, kProfileBlock)) {
                 report(profilePath, "failed", "failed to upload profile from Velmar");
                 typeOk = false;
                 continue;
             }
-            if (!velmar_reader::addToPackage(*this, package, profilePath, bytes, report)) {
+            if (!velmar_reader::addToPackage(*this, package, profilePath, std::move(bytes), report)) {
                 typeOk = false;
                 continue;
             }

@@ -6,9 +6,9 @@
 
 #include <Poco/Zip/Compress.h>
 
-#include <istream>
 #include <map>
 #include <string>
+#include <utility>
 
 namespace velmar_reader {
 
@@ -61,9 +61,9 @@ inline void describe(TextMap* descriptions, const std::string& path, const std::
 // manifest names the item; an item whose name would leave the package's
 // folders is not written and is reckoned failed.
 inline bool addToPackage(const CVelmarSync& engine, Poco::Zip::Compress& package, const std::string& itemPath,
-                         std::istream& data, const Reporter& report)
+                         std::string data, const Reporter& report)
 {
-    if (CVelmarSync::AddPackageEntry(package, engine.ServerTextToUTF8(itemPath), data))
+    if (engine.AddPackageFile(package, engine.ServerTextToUTF8(itemPath), std::move(data)))
         return true;
     report(itemPath, "failed", "item name not allowed in a package entry");
     return false;

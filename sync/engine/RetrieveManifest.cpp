@@ -1,5 +1,6 @@
 // The retrieval driver: runs the section table, assembles the manifest and
 // writes the sync package with "manifest" as its last entry.
+#include "sync/engine/PackageWriter.h"
 #include "sync/engine/VelmarSync.h"
 #include "sync/ProgressLog.h"
 #include "sync/SyncLog.h"
@@ -15,6 +16,7 @@
 #include <Poco/UTF8Encoding.h>
 #include <Poco/Zip/Compress.h>
 
+#include <memory>
 #include <sstream>
 #include <utility>
 #include <vector>
@@ -61,36 +63,6 @@ std::vector<SectionEntry> sectionTable(int32_t f)
     };
 }
 
-// A zip writer on the package, or on a buffer that is dropped.
-class PackageWriter
-{
-public:
-    explicit PackageWriter(std::ostream* package) : m_out(package ? package : &m_scratch), m_zip(*m_out, true, false) {}
-    Poco::Zip::Compress& zip() { return m_zip; }
-    // Returns the manifest's text as written, so that a caller needing it
-    // again does not stringify a large manifest twice.
-    std::string finish(const Poco::Dynamic::Var& manifest)
-    {
-        std::ostringstream text;
-        if (manifest.isEmpty())
-            text << "null";
-        else
-            Poco::JSON::Stringifier::condense(manifest, text);
-        std::string written = text.str();
-        std::istringstream entry(written);
-        m_zip.addFile(entry, Poco::DateTime(), Poco::Path("manifest", Poco::Path::PATH_UNIX),
-                      Poco::Zip::ZipCommon::CM_DEFLATE, Poco::Zip::ZipCommon::CL_MAXIMUM);
-        m_zip.close();
-        m_out->flush();
-        return written;
-    }
-
-private:
-    std::stringstream m_scratch;
-    std::ostream* m_out;
-    Poco::Zip::Compress m_zip;
-};
-
 bool validUTF8(const std::string& text)
 {
     Poco::UTF8Encoding utf8;
@@ -109,33 +81,58 @@ bool validUTF8(const std::string& text)
     return true;
 }
 
-// Server texts of the run's data, descriptions and reckoning as UTF-8.
+// Server texts of the run's data, descriptions and reckoning as UTF-8. Only
+// texts that are not valid UTF-8 are converted, and only the objects and
+// arrays holding one are copied: data that is all UTF-8 is taken as it is.
 class ToUTF8
 {
 public:
     explicit ToUTF8(const CVelmarSync& engine) : m_engine(engine) {}
     std::string operator()(const std::string& text) const { return m_engine.ServerTextToUTF8(text); }
-    Poco::Dynamic::Var value(const Poco::Dynamic::Var& v) const
+    // True, with the UTF-8 form in out, when it differs from the value.
+    bool convert(const Poco::Dynamic::Var& v, Poco::Dynamic::Var& out) const
     {
         Poco::JSON::Object::Ptr object = CVelmarSync::Extract<Poco::JSON::Object::Ptr>(v);
         if (object) {
-            Poco::JSON::Object::Ptr out = new Poco::JSON::Object;
-            for (const auto& member : *object)
-                out->set((*this)(member.first), value(member.second));
-            return out;
+            Poco::JSON::Object::Ptr copy;
+            for (auto it = object->begin(); it != object->end(); ++it) {
+                Poco::Dynamic::Var converted;
+                const bool changed = convert(it->second, converted);
+                const bool keyValid = validUTF8(it->first);
+                if ((changed || !keyValid) && !copy) {
+                    copy = new Poco::JSON::Object;
+                    for (auto before = object->begin(); before != it; ++before)
+                        copy->set(before->first, before->second);
+                }
+                if (copy)
+                    copy->set(keyValid ? it->first : (*this)(it->first), changed ? converted : it->second);
+            }
+            if (copy)
+                out = copy;
+            return !copy.isNull();
         }
         if (!v.isEmpty() && v.type() == typeid(Poco::JSON::Array::Ptr)) {
             Poco::JSON::Array::Ptr array = v.extract<Poco::JSON::Array::Ptr>();
-            if (!array)
-                return v;
-            Poco::JSON::Array::Ptr out = new Poco::JSON::Array;
-            for (const auto& element : *array)
-                out->add(value(element));
-            return out;
+            Poco::JSON::Array::Ptr copy;
+            for (std::size_t i = 0; array && i < array->size(); ++i) {
+                Poco::Dynamic::Var converted;
+                const bool changed = convert(array->get(i), converted);
+                if (changed && !copy) {
+                    copy = new Poco::JSON::Array;
+                    for (std::size_t before = 0; before < i; ++before)
+                        copy->add(array->get(before));
+                }
+                if (copy)
+                    copy->add(changed ? converted : array->get(i));
+            }
+            if (copy)
+                out = copy;
+            return !copy.isNull();
         }
-        if (v.isString())
-            return (*this)(v.extract<std::string>());
-        return v;
+        if (!v.isString() || validUTF8(v.extract<std::string>()))
+            return false;
+        out = (*this)(v.extract<std::string>());
+        return true;
     }
     CVelmarSync::TextMap map(const CVelmarSync::TextMap& in) const
     {
@@ -149,6 +146,73 @@ private:
     const CVelmarSync& m_engine;
 };
 
+bool runs(const SectionEntry& entry, bool package)
+{
+    return entry.supported && entry.enabled && (package || entry.inventory);
+}
+
+// Whether no later entry of the section runs: its data is then final.
+bool lastOfSection(const std::vector<SectionEntry>& table, std::size_t index, bool package)
+{
+    for (std::size_t later = index + 1; later < table.size(); ++later)
+        if (table[later].name == table[index].name && runs(table[later], package))
+            return false;
+    return true;
+}
+
+// A section's final data becomes "DATA" items of the manifest tree and is
+// dropped at once, so that the run holds each section in one form only.
+void addSectionData(const ToUTF8& utf8, const OstrelSession::OstrelAttrsPtr& tree, Poco::JSON::Object& runData,
+                    std::vector<SectionEntry>& table, const std::string& name)
+{
+    if (runData.has(name)) {
+        Poco::Dynamic::Var data = runData.get(name);
+        runData.remove(name);
+        for (auto& entry : table)
+            if (entry.name == name)
+                entry.data.clear();
+        Poco::Dynamic::Var converted;
+        if (utf8.convert(data, converted))
+            data.swap(converted);
+        converted.clear();
+        Poco::JSON::Object::Ptr section = new Poco::JSON::Object;
+        section->set(name, data);
+        data.clear();
+        OstrelSession::ConvertDynamicJSONToATTRManifest(tree, section, "/");
+    }
+}
+
+// The readers get a zip writer of their own, as their signature has it; with
+// a package, the package writer takes their files in its place.
+class ReadersPackage
+{
+public:
+    ReadersPackage(Poco::Zip::Compress*& zip, velmar_package::PackageWriter*& writer, std::ostream* package)
+        : m_zip(zip), m_writer(writer), m_readersZip(m_unused, true, false)
+    {
+        if (package)
+            m_packageWriter.reset(new velmar_package::PackageWriter(*package));
+        m_zip = &m_readersZip;
+        m_writer = m_packageWriter.get();
+    }
+    ~ReadersPackage()
+    {
+        m_zip = nullptr;
+        m_writer = nullptr;
+    }
+    ReadersPackage(const ReadersPackage&) = delete;
+    ReadersPackage& operator=(const ReadersPackage&) = delete;
+    Poco::Zip::Compress& zip() { return m_readersZip; }
+    velmar_package::PackageWriter& writer() { return *m_packageWriter; }
+
+private:
+    Poco::Zip::Compress*& m_zip;
+    velmar_package::PackageWriter*& m_writer;
+    std::stringstream m_unused;
+    Poco::Zip::Compress m_readersZip;
+    std::unique_ptr<velmar_package::PackageWriter> m_packageWriter;
+};
+
 // The color-defaults sub-session, retried while the color manager is busy.
 bool openColorDefaults(const Poco::SharedPtr<OstrelSession>& session, OstrelSessionHandle* handle)
 {
@@ -160,6 +224,7 @@ bool openColorDefaults(const Poco::SharedPtr<OstrelSession>& session, OstrelSess
     }
     return false;
 }
+
 
 } // namespace
 
@@ -181,7 +246,7 @@ bool CVelmarSync::RetrieveManifest(QORQuellisExt::ICloudInterface* iface, std::s
     std::vector<SectionEntry> table = sectionTable(features);
     std::string errorText = "not all items retrieved";
     const bool rootDefault = LookupSetting(selection, "/", true);
-    PackageWriter writer(package);
+    ReadersPackage readersPackage(m_readersZip, m_packageWriter, package);
     bool result = true;
     bool run = true;
     OstrelSessionHandle cldf{};
@@ -199,12 +264,17 @@ bool CVelmarSync::RetrieveManifest(QORQuellisExt::ICloudInterface* iface, std::s
         }
     }
 
-    Poco::Dynamic::Var produced;
+    // The manifest's text, once the run made one.
+    std::string text;
+    bool produced = false;
     if (run) {
         iface->UpdateDirectiveStatus(directiveId, "Retrieving sync configuration...", "");
+        const ToUTF8 utf8(*this);
+        OstrelSession::OstrelAttrsPtr tree = new OstrelSession::OstrelAttrs;
         Poco::JSON::Object::Ptr runData = new Poco::JSON::Object;
-        for (auto& entry : table) {
-            if (!entry.supported || !entry.enabled || !(package || entry.inventory))
+        for (std::size_t i = 0; i < table.size(); ++i) {
+            SectionEntry& entry = table[i];
+            if (!runs(entry, package))
                 continue;
             const std::string sectionPath = "/" + entry.name;
             const std::string retrieving = Poco::format("retrieving %s...", entry.name);
@@ -215,19 +285,19 @@ bool CVelmarSync::RetrieveManifest(QORQuellisExt::ICloudInterface* iface, std::s
                                 "Session expired");
             if (runData->has(entry.name))
                 entry.data = runData->get(entry.name);
-            const bool ok = (this->*entry.reader)(iface, directiveId, session, sectionPath, selection, writer.zip(),
-                                                  &entry.descriptions, &entry.reckoning, &entry.data);
+            const bool ok = (this->*entry.reader)(iface, directiveId, session, sectionPath, selection,
+                                                  readersPackage.zip(), &entry.descriptions, &entry.reckoning,
+                                                  &entry.data);
             if (HasResources(entry.data) || LookupSetting(selection, sectionPath, rootDefault)) {
                 runData->set(entry.name, entry.data);
                 result = result && ok;
             } else {
                 entry.excluded = true;
             }
+            if (lastOfSection(table, i, package))
+                addSectionData(utf8, tree, *runData, table, entry.name);
         }
 
-        const ToUTF8 utf8(*this);
-        OstrelSession::OstrelAttrsPtr tree = new OstrelSession::OstrelAttrs;
-        OstrelSession::ConvertDynamicJSONToATTRManifest(tree, utf8.value(runData), "/");
         for (const auto& entry : table) {
             if (entry.excluded)
                 continue;
@@ -238,22 +308,35 @@ bool CVelmarSync::RetrieveManifest(QORQuellisExt::ICloudInterface* iface, std::s
             if (entry.imfl && entry.supported)
                 OstrelSession::AddItemToAttributes(tree, "/" + entry.name, "IMFL", "true");
         }
+        table.clear();
         OstrelSession::AddItemToAttributes(tree, "/", "VRSN", version);
         OstrelSession::AddItemToAttributes(tree, "/", "DESC", package ? "full manifest" : "inventory manifest");
         OstrelSession::AddItemToAttributes(tree, "/", "RKNG",
                                            result ? std::string("success: manifest retrieved")
                                                   : Poco::format("failed: %s", errorText));
-        produced = OstrelSession::ConvertATTRManifestToManifest(*tree);
         if (manifest)
-            *manifest = produced;
+            *manifest = OstrelSession::ConvertATTRManifestToManifest(*tree);
+        // The text comes from the tree, which goes before the text is packed.
+        if (package)
+            text = OstrelSession::ConvertATTRManifestToText(*tree);
+        produced = true;
     }
     if (error)
         *error = errorText;
 
     if (package) {
-        std::string written = writer.finish(manifest ? *manifest : produced);
-        if (manifestText)
-            *manifestText = std::move(written);
+        if (!produced) {
+            std::ostringstream written;
+            if (!manifest || manifest->isEmpty())
+                written << "null";
+            else
+                Poco::JSON::Stringifier::condense(*manifest, written);
+            text = written.str();
+        }
+        readersPackage.writer().addBorrowed("manifest", text);
+        readersPackage.writer().close();
+        if (manifestText && produced)
+            *manifestText = std::move(text);
     }
     if (cldfOpen)
         OstrelSession::CloseCLDFSession(session->ServerHandle(), &cldf);
@@ -265,11 +348,6 @@ bool CVelmarSync::RetrieveFullConfguration(QORQuellisExt::ICloudInterface* iface
                                            const SelectionMap& selection, std::string version, int32_t features,
                                            std::ostream& package, std::string* manifestText, std::string* error)
 {
-    Poco::Dynamic::Var manifest;
-    std::string written;
-    const bool result = RetrieveManifest(iface, directiveId, session, selection, version, features, &package,
-                                         &manifest, error, &written);
-    if (manifestText && !manifest.isEmpty())
-        *manifestText = std::move(written);
-    return result;
+    return RetrieveManifest(iface, directiveId, session, selection, version, features, &package, nullptr, error,
+                            manifestText);
 }

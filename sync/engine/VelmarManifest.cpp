@@ -1,6 +1,7 @@
 // Item paths, selection maps, manifest files and package entries.
 #include "sync/engine/VelmarSync.h"
 #include "sync/engine/PackageEntryReader.h"
+#include "sync/engine/PackageWriter.h"
 #include "sync/SyncLog.h"
 
 #include <Poco/DateTime.h>
@@ -91,6 +92,24 @@ bool CVelmarSync::AddPackageEntry(Poco::Zip::Compress& package, const std::strin
     package.addFile(data, Poco::DateTime(), path, Poco::Zip::ZipCommon::CM_DEFLATE,
                     Poco::Zip::ZipCommon::CL_MAXIMUM);
     return true;
+}
+
+bool CVelmarSync::AddPackageFile(Poco::Zip::Compress& package, const std::string& itemPath, std::string data) const
+{
+    std::string name;
+    if (!PackageEntryName(itemPath, &name))
+        return false;
+    if (m_packageWriter && &package == m_readersZip) {
+        m_packageWriter->add(name, std::move(data));
+        return true;
+    }
+    std::istringstream in(std::move(data));
+    return AddPackageEntry(package, name, in);
+}
+
+std::string CVelmarSync::PackageFileBuffer(Poco::Zip::Compress& package) const
+{
+    return m_packageWriter && &package == m_readersZip ? m_packageWriter->buffer() : std::string();
 }
 
 bool CVelmarSync::WriteManifest(QORQuellisExt::ICloudInterface* iface, const std::string&, std::ostream& output,

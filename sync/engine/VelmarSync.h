@@ -35,6 +35,9 @@ class ZipLocalFileHeader;
 namespace VelmarSync {
 class SaveSyncState;
 }
+namespace velmar_package {
+class PackageWriter;
+}
 namespace QORPrinterPluginLib {
 class VUWrapper;
 }
@@ -124,12 +127,23 @@ public:
     // Adds one data file to a package (deflate, maximum level, current time);
     // false when the item path gives no safe entry name.
     static bool AddPackageEntry(Poco::Zip::Compress& package, const std::string& itemPath, std::istream& data);
+    // A section reader's package file: through the retrieval's package writer
+    // (deflated beside the readers) when the zip writer is the one the
+    // retrieval gave its readers, else straight into that zip writer. False
+    // when the item path gives no safe entry name.
+    bool AddPackageFile(Poco::Zip::Compress& package, const std::string& itemPath, std::string data) const;
+    // An empty buffer for a package file's data; in a retrieval, one that an
+    // earlier file gave back, so large files reuse their room.
+    std::string PackageFileBuffer(Poco::Zip::Compress& package) const;
 
     // ---- Retrieval driver ----
     // A server text as UTF-8: valid UTF-8 stays as it is, anything else is in
     // the server's own encoding and is converted. Manifest keys and package
     // entry names both pass through it, so entries match their item paths.
     std::string ServerTextToUTF8(const std::string& text) const;
+    // With a package, its files are deflated beside the readers and the
+    // manifest is packed last; manifestText, when given, receives the text
+    // packed once the run made a manifest.
     bool RetrieveManifest(QORQuellisExt::ICloudInterface* iface, std::string directiveId,
                           Poco::SharedPtr<kvt_common::OstrelSession> session, const SelectionMap& selection,
                           std::string version, int32_t features, std::ostream* package, Poco::Dynamic::Var* manifest,
@@ -465,6 +479,10 @@ private:
     std::string m_text;
     Poco::JSON::Object m_object;
     VelmarSync::SaveSyncState* m_saveSyncState = nullptr;
+    // During a retrieval with a package: the zip writer its readers get and
+    // the writer that takes their files in its place.
+    Poco::Zip::Compress* m_readersZip = nullptr;
+    velmar_package::PackageWriter* m_packageWriter = nullptr;
 };
 
 template <>

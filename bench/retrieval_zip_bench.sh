@@ -12,7 +12,9 @@
 # growing by at most 12 KiB per medium.
 # Run from a built tree: bash bench/retrieval_zip_bench.sh [R] [N ...]
 # (build=<build dir> picks another build than <root>/build; a Release build
-# is what the figures mean.)
+# is what the figures mean; base=<build dir> runs that earlier build's
+# retrieval in the same rounds too, in turn with the others, and reports its
+# figures and the paired ratio of this build to it.)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${build:-$root/build}
@@ -20,7 +22,8 @@ rounds=${1:-3}
 shift || true
 sizes=("$@")
 [ ${#sizes[@]} -gt 0 ] || sizes=(1000 5000 10000)
-for tool in "$build/sync/Ombrix" "$build/tools/printsim/printsim"; do
+base=${base:-}
+for tool in "$build/sync/Ombrix" "$build/tools/printsim/printsim" ${base:+"$base/sync/Ombrix"}; do
   [ -x "$tool" ] || { echo "build the tree first: $tool is missing"; exit 2; }
 done
 command -v zip > /dev/null && command -v unzip > /dev/null || { echo "zip and unzip are needed"; exit 2; }
@@ -60,18 +63,21 @@ for n in "${sizes[@]}"; do
   "$build/tools/printsim/printsim" create colour2 "$address" --media "$n" --profiles 200 \
     --profile-bytes 1048576 > /dev/null
   rm -rf files && mkdir files
-  : > ours.txt; : > peer.txt
+  : > ours.txt; : > peer.txt; : > base.txt
   before=$(load)
   for r in $(seq "$rounds"); do
-    retrieve() {
+    retrieve() { # build, times file
       rm -f package.zip && sync
-      /usr/bin/env time -f "%e %U %S %M" -o took.txt "$build/sync/Ombrix" "$address" --ImportPath=package.zip \
+      /usr/bin/env time -f "%e %U %S %M" -o took.txt "$1/sync/Ombrix" "$address" --ImportPath=package.zip \
         --LogLevel=information > run.log 2>&1 || true
       grep -q "Success: full configuration retrieved" run.log || { echo "retrieval failed:"; tail -5 run.log; exit 1; }
-      tail -n 1 took.txt >> ours.txt
+      tail -n 1 took.txt >> "$2"
+      check_package package.zip > count.txt
       if [ ! -s entries.txt ]; then
-        check_package package.zip > entries.txt
+        mv count.txt entries.txt
         unzip -q -o package.zip -d files
+      else
+        cmp -s count.txt entries.txt || { echo "$1 packed another number of entries"; exit 1; }
       fi
     }
     peer() {
@@ -79,7 +85,14 @@ for n in "${sizes[@]}"; do
       (cd files && /usr/bin/env time -f "%e %U %S %M" -o ../took.txt zip -9 -q -r ../peer.zip .)
       tail -n 1 took.txt >> peer.txt
     }
-    if [ $((r % 2)) = 1 ]; then retrieve; peer; else peer; retrieve; fi
+    ours() { retrieve "$build" ours.txt; }
+    earlier() { [ -z "$base" ] || retrieve "$base" base.txt; }
+    # zip needs the content, so the first round retrieves first.
+    case $((r % 3)) in
+      1) ours; peer; earlier ;;
+      2) earlier; peer; ours ;;
+      0) ours; earlier; peer ;;
+    esac
   done
   after=$(load)
   paste ours.txt peer.txt | awk '{ print $1 / $5 }' > ratios.txt
@@ -95,6 +108,15 @@ for n in "${sizes[@]}"; do
   printf '  retrieval / zip -9 (paired): %s (target at most 1.00); rounds:' "$(stats < ratios.txt)"
   paste ours.txt peer.txt | awk '{ printf " %.2f/%.2f", $1, $5 }'
   echo
+  if [ -n "$base" ]; then
+    printf '  earlier build: wall %s s, cpu %s s, peak memory %.1f MiB; / zip -9 (paired): %s\n' \
+      "$(awk '{ print $1 }' base.txt | stats)" "$(awk '{ print $2 + $3 }' base.txt | stats)" \
+      "$(awk '{ print $4 }' base.txt | sort -n | tail -n 1 | awk '{ print $1 / 1024 }')" \
+      "$(paste base.txt peer.txt | awk '{ print $1 / $5 }' | stats)"
+    printf '  this build / earlier build (paired): wall %s, peak memory %s\n' \
+      "$(paste ours.txt base.txt | awk '{ print $1 / $5 }' | stats)" \
+      "$(paste ours.txt base.txt | awk '{ print $4 / $8 }' | stats)"
+  fi
   ratio=$(median < ratios.txt)
   awk -v r="$ratio" 'BEGIN { exit !(r <= 1.0) }' || verdict=1
   [ "$n" != 5000 ] || [ "$peak" -le $((120 * 1024)) ] || verdict=1

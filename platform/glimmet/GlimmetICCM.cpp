@@ -7,9 +7,13 @@
 #include <Poco/DateTimeFormatter.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <map>
 #include <mutex>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 using namespace glimmet;
 
@@ -19,10 +23,23 @@ const std::size_t kBlock = 8192;
 const std::size_t kMaxProfileBytes = 256u << 20;
 
 // One profile handle: a snapshot being read, or a profile being created.
+// A profile is read from a descriptor held on its file, straight into the
+// caller's buffer, rather than copied whole into memory first.
 struct ProfileJob {
+    ProfileJob() = default;
+    ProfileJob(const ProfileJob&) = delete;
+    ProfileJob& operator=(const ProfileJob&) = delete;
+    ~ProfileJob()
+    {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+    }
     std::shared_ptr<osim::Server> server;
     bool creating = false;
-    std::string data;
+    std::string data; // a profile being created
+    int fd = -1;
+    std::size_t size = 0;
     std::size_t offset = 0;
     std::size_t placeholderBlocks = 0; // reading a profile without data
     bool placeholder = false;
@@ -202,7 +219,8 @@ ostrel_e_color_status ostrel_ICCM_openProfile(OstrelSessionHandle* handle, const
         }
         auto job = std::make_shared<ProfileJob>();
         job->server = session.server;
-        if (!session.server->readBytes(profileDataPath(found.number), job->data)) {
+        job->fd = session.server->openBytes(profileDataPath(found.number), job->size);
+        if (job->fd < 0) {
             auto size = static_cast<std::size_t>(found.doc->optValue<std::int64_t>("size", 0));
             job->placeholder = true;
             job->placeholderBlocks = std::max<std::size_t>(1, (size + kBlock - 1) / kBlock);
@@ -229,8 +247,18 @@ ostrel_e_color_status ostrel_ICCM_readProfile(ostrel_ICCProfileHandle profile, v
                 --job.placeholderBlocks;
             }
         } else {
-            n = std::min(room, job.data.size() - job.offset);
-            std::memcpy(buffer, job.data.data() + job.offset, n);
+            const std::size_t want = std::min(room, job.size - job.offset);
+            while (n < want) {
+                const ssize_t got = ::pread(job.fd, static_cast<char*>(buffer) + n, want - n,
+                                            static_cast<off_t>(job.offset + n));
+                if (got < 0 && errno == EINTR) {
+                    continue;
+                }
+                if (got <= 0) {
+                    return OSTREL_E_FAIL;
+                }
+                n += static_cast<std::size_t>(got);
+            }
             job.offset += n;
         }
         *size = static_cast<int32_t>(n);

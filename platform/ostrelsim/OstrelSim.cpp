@@ -468,6 +468,20 @@ bool Server::readBytes(const std::string& rel, std::string& out)
     return readFile(file, out);
 }
 
+int Server::openBytes(const std::string& rel, std::size_t& size)
+{
+    const std::string file = docFile(m_dir, rel);
+    FileLock lock(m_dir, false);
+    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st {};
+    if (fd >= 0 && ::fstat(fd, &st) != 0) {
+        ::close(fd);
+        fd = -1;
+    }
+    size = fd >= 0 ? std::size_t(st.st_size) : 0;
+    return fd;
+}
+
 void Server::writeBytes(const std::string& rel, const std::string& bytes)
 {
     const std::string file = docFile(m_dir, rel);

@@ -77,6 +77,10 @@ public:
 
     // Raw bytes (profiles, files, patches), atomic writes under the lock.
     bool readBytes(const std::string& path, std::string& out);
+    // A read-only descriptor on a file's bytes as they are now, with their
+    // size, or -1 when it is missing; files are replaced by rename, so the
+    // descriptor keeps reading the bytes it was opened on.
+    int openBytes(const std::string& path, std::size_t& size);
     void writeBytes(const std::string& path, const std::string& bytes);
     std::string path(const std::string& rel) const { return m_dir + "/" + rel; }
 

@@ -307,6 +307,42 @@ TEST_F(GlimmetTest, ProfileHandleLeftOpenIsOutstanding)
     ostrel_COLR_closeSession(&h, nullptr);
 }
 
+// A profile being read keeps giving the bytes it had when it was opened,
+// whether its file is replaced or removed meanwhile.
+TEST_F(GlimmetTest, ProfileReadGoesOnWithTheBytesItWasOpenedOn)
+{
+    OstrelSessionHandle h{};
+    ASSERT_EQ(open(h, "ICCM"), 0);
+    const std::string before = readAll(h, "%1");
+    ASSERT_GT(before.size(), 8192u);
+    for (bool replace : {true, false}) {
+        SCOPED_TRACE(replace ? "replaced" : "removed");
+        ostrel_ICCProfileHandle p = nullptr;
+        ASSERT_EQ(ostrel_ICCM_openProfile(&h, "%1", ostrel_icc_open_read, &p, nullptr), 0);
+        std::string data(8192, '\0');
+        int32_t size = 8192;
+        ASSERT_EQ(ostrel_ICCM_readProfile(p, &data[0], &size, nullptr), 0);
+        ASSERT_EQ(size, 8192);
+        if (replace) {
+            server->writeBytes("icc/1.icc", iccBytes(before.size() * 2, 'r'));
+        } else {
+            ASSERT_EQ(::unlink((server->dir() + "/icc/1.icc").c_str()), 0);
+        }
+        char buffer[3000];
+        do {
+            size = sizeof(buffer);
+            ASSERT_EQ(ostrel_ICCM_readProfile(p, buffer, &size, nullptr), 0);
+            data.append(buffer, std::size_t(std::max(size, 0)));
+        } while (size > 0);
+        EXPECT_EQ(ostrel_ICCM_closeProfile(p, nullptr, nullptr), 0);
+        EXPECT_TRUE(data == before);
+        if (replace) {
+            server->writeBytes("icc/1.icc", before);
+        }
+    }
+    ostrel_COLR_closeSession(&h, nullptr);
+}
+
 TEST_F(GlimmetTest, ProfileWithoutDataReadsAsPlaceholderBlocks)
 {
     ASSERT_EQ(::unlink((server->dir() + "/icc/4.icc").c_str()), 0);

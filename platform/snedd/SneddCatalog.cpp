@@ -100,7 +100,6 @@ OstrelStatus PCAT_getAllRowsEx(OstrelServerHandle* server, const char* locale, c
             keys.push_back(columns[i]);
         }
         snedd::ServerText out(*srv);
-        osim::Json catalog = srv->view(snedd::catalogDoc());
         std::vector<Medium> media = allMedia(*srv);
         std::vector<std::int32_t> ids;
         std::vector<std::string> rowNames, rowStatuses;
@@ -109,7 +108,9 @@ OstrelStatus PCAT_getAllRowsEx(OstrelServerHandle* server, const char* locale, c
             osim::Json v = m.doc->getObject("values");
             ids.push_back(m.mid);
             rowNames.push_back(out(snedd::mediumName(v)));
-            rowStatuses.push_back(std::to_string(snedd::rowStatus(catalog, m.doc)));
+            // The second list is released and never read: its texts are not
+            // the row statuses (PCAT_getPCRowStatus gives those).
+            rowStatuses.push_back("0");
             values.emplace_back();
             for (const auto& k : keys) {
                 values.back().push_back(out(snedd::text(v, k)));

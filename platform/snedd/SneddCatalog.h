@@ -68,8 +68,9 @@ OstrelStatus PCAT_getVisibleColumnNames(OstrelServerHandle* server, const char* 
                                         char*** displayNames, int32_t* count, void* reserved);
 
 /* Every medium's values in the given columns ("" for a value it has not), its
-   media id (ostrel_free), its name and its row status as decimal text (two
-   text lists of rowCount entries, freeStringList), the rows (PCAT_freeRows). */
+   media id (ostrel_free), its name and a second text that callers release and
+   never read (two text lists of rowCount entries, freeStringList; this stand-in
+   gives "0"), the rows (PCAT_freeRows). Row statuses: PCAT_getPCRowStatus. */
 OstrelStatus PCAT_getAllRowsEx(OstrelServerHandle* server, const char* locale, const char* const* columns,
                                int32_t columnCount, int32_t** mids, char*** names, char*** statuses, PCAT_Row** rows,
                                int32_t* rowCount, void* reserved);

@@ -88,7 +88,7 @@ public:
         for (std::size_t u = 0; u < m_update.size(); ++u)
             if (m_update[u].flags & (kTemplate | kLocked))
                 m_protected.insert(m_updateKeys[u]);
-        OstrelSession::CheckUsageByMediaByName(m_server, m_session->Locale(), m_replace);
+        OstrelSession::CheckUsageByMediaByName(m_server, m_replace);
         std::vector<bool> replaced(m_current.size(), false);
         for (std::size_t r = 0; r < m_replace.size(); ++r) {
             replaced[replaceFrom[r]] = true;

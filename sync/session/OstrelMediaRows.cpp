@@ -1,10 +1,8 @@
-// The whole paper catalog in one call: each medium's row status and values.
+// The whole paper catalog in one call: each medium's values.
 #include "sync/session/OstrelSession.h"
 
 #include "platform/snedd/SneddCatalog.h"
 #include "platform/tavik/TavikMemory.h"
-
-#include <Poco/NumberParser.h>
 
 #include <algorithm>
 
@@ -28,14 +26,13 @@ bool OstrelSession::RetrieveMediaRows(OstrelServerHandle* server, const std::str
     const bool ok = PCAT_getAllRowsEx(server, locale.c_str(), names.empty() ? nullptr : names.data(),
                                       static_cast<int32_t>(names.size()), &mids, &rowNames, &statuses, &records,
                                       &count, nullptr) == 0;
-    for (int32_t r = 0; ok && mids && statuses && r < count; ++r) {
-        int status = 0;
+    // The second per-row list is released and never read.
+    for (int32_t r = 0; ok && mids && r < count; ++r) {
         const std::size_t have = records && records[r].values ? static_cast<std::size_t>(records[r].count) : 0;
-        if (!statuses[r] || !Poco::NumberParser::tryParse(statuses[r], status) || have < names.size())
+        if (have < names.size())
             continue;
         // The framework gives the rows by ascending id: each goes in at the end.
         MediaRow& row = rows->emplace_hint(rows->end(), mids[r], MediaRow())->second;
-        row.status = status;
         row.values.reserve(row.values.size() + names.size());
         for (std::size_t c = 0; c < names.size(); ++c)
             row.values.push_back(records[r].values[c] ? records[r].values[c] : "");

@@ -235,30 +235,23 @@ bool OstrelSession::CheckUsageByMediaByName(OstrelServerHandle* server, MediaCol
 {
     if (!server)
         return false;
-    fillInUse(CheckUsageByMediaByNameSpace::mutex, CheckUsageByMediaByNameSpace::lut);
     for (auto& item : media)
-        if (inUse(server, item.mediaID, CheckUsageByMediaByNameSpace::lut))
+        if (MediaUsage(server, item.mediaID) != MediaUse::Free)
             item.flags |= MEDIA_IN_USE;
     return true;
 }
 
-bool OstrelSession::CheckUsageByMediaByName(OstrelServerHandle* server, const std::string& locale,
-                                            MediaCollection& media)
+OstrelSession::MediaUse OstrelSession::MediaUsage(OstrelServerHandle* server, int32_t mediaID)
 {
-    // Below this many entries the reads one by one cost less than the catalog.
-    const std::size_t kWholeCatalog = 32;
-    MediaRows rows;
-    if (!server || media.size() < kWholeCatalog || !RetrieveMediaRows(server, locale, {}, &rows))
-        return CheckUsageByMediaByName(server, media);
+    // Only the row status says whether a medium is used: no catalog read
+    // promises it.
     fillInUse(CheckUsageByMediaByNameSpace::mutex, CheckUsageByMediaByNameSpace::lut);
-    for (auto& item : media) {
-        const auto row = rows.find(item.mediaID);
-        const bool used = row != rows.end() ? CheckUsageByMediaByNameSpace::lut.count(row->second.status) != 0
-                                            : inUse(server, item.mediaID, CheckUsageByMediaByNameSpace::lut);
-        if (used)
-            item.flags |= MEDIA_IN_USE;
-    }
-    return true;
+    PC_Status status = PC_STATUS_AVAILABLE;
+    if (!server || PCAT_getPCRowStatus(server, mediaID, &status, nullptr) != 0)
+        return MediaUse::Unknown;
+    if (!CheckUsageByMediaByNameSpace::lut.count(status))
+        return MediaUse::Free;
+    return status == PC_STATUS_IN_TRAY ? MediaUse::InTray : MediaUse::InUse;
 }
 
 bool OstrelSession::CheckUsageByMediaByName(OstrelServerHandle* server, const MediaCollection& media,

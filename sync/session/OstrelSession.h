@@ -218,23 +218,20 @@ public:
     static bool MakeMediaMap(OstrelServerHandle* server, MediaIdMap* media);
     // Whether the catalog lists any named medium, from the same one call.
     static bool AnyMedia(OstrelServerHandle* server, bool* any);
-    // Sets MEDIA_IN_USE on every entry in use on the server.
+    // Sets MEDIA_IN_USE on every entry in use on the server, or whose row
+    // status cannot be read.
     static bool CheckUsageByMediaByName(OstrelServerHandle* server, MediaCollection& media);
-    // The same, with the row statuses of the whole catalog read in one call
-    // where that is cheaper; an entry the catalog read does not give is asked
-    // for on its own.
-    static bool CheckUsageByMediaByName(OstrelServerHandle* server, const std::string& locale,
-                                        MediaCollection& media);
-    // One medium of a whole-catalog read: its row status and its values in
-    // the columns asked for ("" for a value it has not).
+    // How one medium is used, from its row status (PCAT_getPCRowStatus).
+    enum class MediaUse { Free, InTray, InUse, Unknown };
+    static MediaUse MediaUsage(OstrelServerHandle* server, int32_t mediaID);
+    // One medium of a whole-catalog read: its values in the columns asked for
+    // ("" for a value it has not).
     struct MediaRow {
-        int32_t status = 0;
         std::vector<std::string> values;
     };
     typedef std::map<int32_t, MediaRow> MediaRows;
     // Every medium of the catalog in one call, by media id; false when the
-    // catalog cannot be read. A row whose status is no number, or that lacks
-    // a column, is left out.
+    // catalog cannot be read. A row that lacks a column is left out.
     static bool RetrieveMediaRows(OstrelServerHandle* server, const std::string& locale,
                                   const std::vector<std::string>& columns, MediaRows* rows);
     static bool CheckUsageByMediaByName(OstrelServerHandle* server, const MediaCollection& media,

@@ -52,7 +52,8 @@ TEST_F(SneddCatalogTest, RowsValuesAndPpdSettingsAsTheCatalogReaderTakesThem)
             EXPECT_STREQ(rows[i].values[1], "210x297");
             EXPECT_STREQ(rows[i].values[3], "100");
             EXPECT_STREQ(rowNames[i], kBond);
-            EXPECT_STREQ(rowStatus[i], "101");
+            // The second list is not the row status (101 for Bond): its texts are left open.
+            EXPECT_STREQ(rowStatus[i], "0");
         }
         if (i > 0) {
             EXPECT_LT(ids[i - 1], ids[i]) << "catalog order is ascending media id";

@@ -288,3 +288,28 @@ TEST(MediaCatalogMerge, ReplaceThenMergeLeavesOnlyProtectedMediaOfTheServer)
     EXPECT_TRUE(named(after, "Template Coated").empty());
     EXPECT_EQ(1u, named(after, "Template Heavy").size());
 }
+
+// A long catalog is no reason to read usage from what the whole-catalog read
+// leaves open: the stand-in fills that list with zeros, and media in use on B
+// (in trays, used by a job, a preset, a printer) are still not asked to go.
+TEST(MediaCatalogMerge, UsageOfALongCatalogComesFromTheRowStatuses)
+{
+    ApplyRun run("colour", "colour2");
+    osim::Server& serverB = session_test::server(run.addressB);
+    // Ten more "Silk" A4 on B: well over 32 of B's media carry a name of the package.
+    for (int mid = 31; mid <= 40; ++mid) {
+        osim::Json medium = osim::deepCopy(serverB.read(snedd::mediaDoc(11)));
+        medium->set("mid", mid);
+        medium->getObject("values")->set("MediaWeight", std::to_string(100 + mid));
+        serverB.write(snedd::mediaDoc(mid), medium);
+    }
+    serverB.update(snedd::catalogDoc(), [](osim::Json& catalog) {
+        catalog->set("nextMid", 41);
+        return true;
+    });
+    run(kMerge, "mediacatalogdesc");
+    for (int mid : callMids(run.addressB, "PCAT_deleteRow"))
+        for (int used : {2, 9, 16, 26, 27, 28})
+            EXPECT_NE(used, mid) << "in use on B";
+    EXPECT_EQ(1u, named(catalogOf(run.session), "Silk210x297").size());
+}

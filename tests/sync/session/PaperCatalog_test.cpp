@@ -128,20 +128,29 @@ TEST(PaperCatalog, UsageByStatusAndByName)
         OstrelServerHandle* h = s->ServerHandle();
         // mid: 1 in a tray, 2 free (flag set before stays), 25 template, 11 locked, 28/29/30 in a job,
         // preset and printer, 999 unknown (status unreadable).
+        typedef OstrelSession::MediaUse Use;
         struct Case {
             int32_t mid;
             bool inUse;
-        } cases[] = {{1, true}, {2, true}, {25, false}, {11, false}, {28, true}, {29, true}, {30, true}, {999, true}};
+            Use use;
+        } cases[] = {{1, true, Use::InTray},  {2, true, Use::Free},   {25, false, Use::Free},
+                     {11, false, Use::Free},  {28, true, Use::InUse}, {29, true, Use::InUse},
+                     {30, true, Use::InUse},  {999, true, Use::Unknown}};
         Media list;
         for (const auto& c : cases)
             list.push_back(item("m" + std::to_string(c.mid), c.mid, {}, c.mid == 2 ? 0x8u : 0x4u));
         ASSERT_TRUE(OstrelSession::CheckUsageByMediaByName(h, list));
         for (std::size_t i = 0; i < list.size(); ++i) {
             EXPECT_EQ(cases[i].inUse, (list[i].flags & OstrelSession::MEDIA_IN_USE) != 0) << cases[i].mid;
+            EXPECT_EQ(cases[i].use, OstrelSession::MediaUsage(h, cases[i].mid)) << cases[i].mid;
             if (cases[i].mid != 2) {
                 EXPECT_TRUE(list[i].flags & 0x4) << "other flags stay";
             }
         }
+        // A refused status read is no knowledge of the medium's use.
+        setFaults(address, R"({"functions": {"PCAT_getPCRowStatus": {"status": -101}}})");
+        EXPECT_EQ(Use::Unknown, OstrelSession::MediaUsage(h, 3));
+        setFaults(address, "{}");
         Media untouched = {item("x", 1)};
         EXPECT_FALSE(OstrelSession::CheckUsageByMediaByName(nullptr, untouched));
         EXPECT_EQ(0u, untouched[0].flags);
@@ -155,46 +164,6 @@ TEST(PaperCatalog, UsageByStatusAndByName)
                                                       {"Newsprint210x297", true},
                                                       {"Nothing", false}};
         EXPECT_EQ(expected, byName);
-    }
-    books.expectBalanced();
-}
-
-// A long list takes the row statuses from one catalog read and comes to the
-// same flags as asking entry by entry; a medium the read does not give, or a
-// read that fails, is asked for on its own.
-TEST(PaperCatalog, UsageOfALongListFromOneCatalogRead)
-{
-    Books books;
-    const std::string address = seedServer("colour");
-    {
-        auto s = connectTo(address);
-        OstrelServerHandle* h = s->ServerHandle();
-        const int32_t mids[] = {1, 2, 25, 11, 28, 29, 30, 999, 3, 5};
-        Media list;
-        for (int round = 0; list.size() < 40; ++round)
-            for (int32_t mid : mids)
-                list.push_back(item("m" + std::to_string(mid), mid, {}, round == 0 && mid == 2 ? 0x8u : 0u));
-        Media oneByOne = list;
-        ASSERT_TRUE(OstrelSession::CheckUsageByMediaByName(h, oneByOne));
-
-        for (const bool readFails : {false, true}) {
-            SCOPED_TRACE(readFails ? "catalog read fails" : "catalog read");
-            setFaults(address, readFails ? R"({"functions": {"PCAT_getAllRowsEx": {"status": -3}}})" : "{}");
-            const std::size_t before = journal(address, "PCAT_getPCRowStatus").size();
-            Media fromCatalog = list;
-            ASSERT_TRUE(OstrelSession::CheckUsageByMediaByName(h, s->Locale(), fromCatalog));
-            for (std::size_t i = 0; i < list.size(); ++i)
-                EXPECT_EQ(oneByOne[i].flags, fromCatalog[i].flags) << list[i].mediaID;
-            EXPECT_EQ(readFails ? list.size() : 4u, journal(address, "PCAT_getPCRowStatus").size() - before)
-                << "only the unknown medium 999 is asked for on its own";
-        }
-        // A short list is asked for entry by entry.
-        Media shortList(list.begin(), list.begin() + 10);
-        const std::size_t rowsRead = journal(address, "PCAT_getAllRowsEx").size();
-        ASSERT_TRUE(OstrelSession::CheckUsageByMediaByName(h, s->Locale(), shortList));
-        EXPECT_EQ(rowsRead, journal(address, "PCAT_getAllRowsEx").size());
-        for (std::size_t i = 0; i < shortList.size(); ++i)
-            EXPECT_EQ(oneByOne[i].flags, shortList[i].flags) << shortList[i].mediaID;
     }
     books.expectBalanced();
 }

@@ -10,6 +10,8 @@
 #include <Poco/FileStream.h>
 #include <Poco/Format.h>
 
+#include <algorithm>
+
 namespace VelmarSync {
 
 namespace {
@@ -251,7 +253,14 @@ void SaveSyncState::clearKeepingRestores()
 
 bool SaveSyncState::KeepForRestore(const std::string& kind, const std::string& key, const Poco::Dynamic::Var& data)
 {
-    if (!m_session) {
+    Poco::JSON::Object::Ptr items(new Poco::JSON::Object);
+    items->set(key, data);
+    return KeepForRestore(kind, items);
+}
+
+bool SaveSyncState::KeepForRestore(const std::string& kind, const Poco::JSON::Object::Ptr& items)
+{
+    if (!m_session || !items) {
         return false;
     }
     Poco::JSON::Object::Ptr restores = m_session->getObject(kRestore);
@@ -263,7 +272,7 @@ bool SaveSyncState::KeepForRestore(const std::string& kind, const std::string& k
     if (Poco::JSON::Object::Ptr old = all->getObject(kind)) {
         merge(ofKind, old);
     }
-    ofKind->set(key, data);
+    merge(ofKind, items);
     all->set(kind, ofKind);
     Poco::JSON::Object::Ptr change(new Poco::JSON::Object);
     change->set(kRestore, all);
@@ -272,16 +281,23 @@ bool SaveSyncState::KeepForRestore(const std::string& kind, const std::string& k
 
 bool SaveSyncState::DropRestore(const std::string& kind, const std::string& key)
 {
+    return DropRestore(kind, std::vector<std::string>{key});
+}
+
+bool SaveSyncState::DropRestore(const std::string& kind, const std::vector<std::string>& keys)
+{
     Poco::JSON::Object::Ptr restores = m_session ? m_session->getObject(kRestore) : nullptr;
     Poco::JSON::Object::Ptr ofKind = restores ? restores->getObject(kind) : nullptr;
-    if (!ofKind || !ofKind->has(key)) {
+    if (!ofKind || std::none_of(keys.begin(), keys.end(), [&](const std::string& key) { return ofKind->has(key); })) {
         return true;
     }
     Poco::JSON::Object::Ptr all(new Poco::JSON::Object);
     merge(all, restores);
     Poco::JSON::Object::Ptr rest(new Poco::JSON::Object);
     merge(rest, ofKind);
-    rest->remove(key);
+    for (const auto& key : keys) {
+        rest->remove(key);
+    }
     if (rest->size() > 0) {
         all->set(kind, rest);
     } else {

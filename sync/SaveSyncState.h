@@ -79,6 +79,9 @@ public:
     // progress. False (logged) when it could not be stored.
     bool KeepForRestore(const std::string& kind, const std::string& key, const Poco::Dynamic::Var& data);
     bool DropRestore(const std::string& kind, const std::string& key);
+    // The same for several items of a kind in one write (items: key -> data).
+    bool KeepForRestore(const std::string& kind, const Poco::JSON::Object::Ptr& items);
+    bool DropRestore(const std::string& kind, const std::vector<std::string>& keys);
     // A copy of what is kept of a kind; an empty object when nothing is.
     Poco::JSON::Object::Ptr Restores(const std::string& kind) const;
     // The kinds that have something kept.

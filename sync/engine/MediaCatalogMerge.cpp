@@ -1,7 +1,9 @@
 // Merging the package's media catalog into the server, entry by entry: each
 // package entry replaces the server's entries of its name unless one of them
 // is protected (locked, a template, in use), and the package's media ids are
-// translated to the server's for the tray and profile handlers.
+// translated to the server's for the tray and profile handlers. What a
+// replacement deletes is kept in the saved session until the package's entry
+// is in or the deleted entries are back.
 #include "sync/engine/MediaCatalogApply.h"
 #include "sync/engine/MediaListCutter.h"
 #include "sync/engine/ReaderSupport.h"
@@ -31,6 +33,39 @@ const uint32_t kInUse = OstrelSession::MEDIA_IN_USE;
 const uint32_t kImported = OstrelSession::MEDIA_IMPORTED;
 const uint32_t kLocked = OstrelSession::MEDIA_LOCKED;
 
+const char* const kRestoreKind = "media";
+
+// Why an update entry was not imported.
+enum class Kept {
+    None,          // nothing of it to import
+    Locked,        // it, or an entry of its name on the server, is locked
+    Template,      // it, or an entry of its name on the server, is a template
+    InTray,        // an entry of its name that it would replace is in a tray
+    InUse,         // ... is used by a job, a preset or a printer
+    UsageUnknown,  // ... could not be asked for its usage
+    NotSaved,      // what it would delete could not be kept for putting back
+    DeleteRefused, // the server refused to delete an entry of its name
+    ImportRefused, // the server refused its import
+};
+
+// A failed server call rather than the server's state: the next apply may get through.
+bool byFailure(Kept why)
+{
+    return why >= Kept::UsageUnknown;
+}
+
+Kept keptFor(OstrelSession::MediaUse use)
+{
+    switch (use) {
+    case OstrelSession::MediaUse::InTray:
+        return Kept::InTray;
+    case OstrelSession::MediaUse::InUse:
+        return Kept::InUse;
+    default:
+        return Kept::UsageUnknown;
+    }
+}
+
 std::vector<std::string> keysOf(const MediaCollection& media)
 {
     std::vector<std::string> keys;
@@ -44,9 +79,10 @@ std::vector<std::string> keysOf(const MediaCollection& media)
 class CatalogMerge
 {
 public:
-    CatalogMerge(Poco::SharedPtr<OstrelSession> session, MediaCollection& update, const std::string& listText)
-        : m_session(session), m_server(session->ServerHandle()), m_update(update), m_listText(listText),
-          m_applied(update.size(), false)
+    CatalogMerge(CVelmarSync& engine, Poco::SharedPtr<OstrelSession> session, MediaCollection& update,
+                 const std::string& listText)
+        : m_engine(engine), m_session(session), m_server(session->ServerHandle()), m_update(update),
+          m_listText(listText), m_applied(update.size(), false), m_reasons(update.size(), Kept::None)
     {
     }
 
@@ -69,11 +105,10 @@ public:
         // The replace list takes no attributes: the pairing below reads them
         // from the current entry each one copies.
         std::vector<std::size_t> replaceFrom;
-        std::vector<std::string> replaceKeys;
         for (std::size_t c = 0; c < m_current.size(); ++c) {
             const MediaItem& item = m_current[c];
             if (item.flags & (kTemplate | kLocked)) {
-                m_protected.insert(m_currentKeys[c]);
+                protect(m_currentKeys[c], (item.flags & kLocked) ? Kept::Locked : Kept::Template);
             } else if (updateNames.count(m_currentKeys[c])) {
                 m_replace.emplace_back();
                 MediaItem& copy = m_replace.back();
@@ -82,20 +117,16 @@ public:
                 copy.productID = item.productID;
                 copy.flags = item.flags;
                 replaceFrom.push_back(c);
-                replaceKeys.push_back(m_currentKeys[c]);
+                m_replaceKeys.push_back(m_currentKeys[c]);
             }
         }
         for (std::size_t u = 0; u < m_update.size(); ++u)
             if (m_update[u].flags & (kTemplate | kLocked))
-                m_protected.insert(m_updateKeys[u]);
-        OstrelSession::CheckUsageByMediaByName(m_server, m_replace);
+                protect(m_updateKeys[u], (m_update[u].flags & kLocked) ? Kept::Locked : Kept::Template);
         std::vector<bool> replaced(m_current.size(), false);
-        for (std::size_t r = 0; r < m_replace.size(); ++r) {
-            replaced[replaceFrom[r]] = true;
-            if (m_replace[r].flags & kInUse)
-                m_protected.insert(replaceKeys[r]);
-        }
-        m_replaceByName = indexByKey(replaceKeys);
+        for (std::size_t c : replaceFrom)
+            replaced[c] = true;
+        m_replaceByName = indexByKey(m_replaceKeys);
         m_currentByName = indexByKey(m_currentKeys);
 
         // Both pairings below compare the same entries: each pair once.
@@ -123,50 +154,45 @@ public:
                 m_applied[u] = true;
                 m_kept.insert(m_current[static_cast<std::size_t>(pairs[u])].mediaID);
             }
+        checkUsage();
     }
 
     void importAll()
     {
+        keepRemovals();
         for (std::size_t u = 0; u < m_update.size(); ++u) {
             const std::string& key = m_updateKeys[u];
             if (m_protected.count(key)) {
-                notImported(u, {});
+                notImported(u, m_nameReasons[key]);
                 continue;
             }
             if (m_applied[u])
                 continue;
-            std::stringstream cut;
-            if (!cutUpdateEntry(m_update[u], cut) || cut.str().empty()) {
-                notImported(u, {});
+            if (m_notSaved.count(key)) {
+                notImported(u, Kept::NotSaved);
                 continue;
             }
-            // Every replaced entry of the name goes, even after a refusal; one
-            // this merge already deleted is not asked for again.
-            bool cancelled = false;
-            std::vector<int32_t> deleted;
-            for (std::size_t r : m_replaceByName[key]) {
-                const int32_t mid = m_replace[r].mediaID;
-                if (m_kept.count(mid) || m_deleted.count(mid))
-                    continue;
-                m_wrote = true;
-                if (PCAT_deleteRow(m_server, mid, 1, nullptr) == 0) {
-                    m_deleted.insert(mid);
-                    deleted.push_back(mid);
-                } else {
-                    cancelled = true;
-                }
+            std::stringstream cut;
+            if (!cutUpdateEntry(m_update[u], cut) || cut.str().empty()) {
+                notImported(u, Kept::None);
+                continue;
             }
             const std::string bytes = cut.str();
-            std::istringstream in(bytes);
-            m_wrote = m_wrote || !cancelled;
-            if (!cancelled &&
-                CVelmarSync::DownloadPaperCatalog(m_session, static_cast<int32_t>(bytes.size()), in)) {
+            const Kept why = replace(u, bytes);
+            if (why == Kept::None) {
                 m_update[u].flags |= kImported;
                 m_importedNames.insert(key);
                 continue;
             }
-            notImported(u, deleted);
+            notImported(u, why);
         }
+        // What is in, or back, is no longer kept.
+        std::vector<std::string> done;
+        for (const auto& removal : m_removals)
+            if (!m_notBack.count(removal.first))
+                done.push_back(removal.second.key);
+        if (!done.empty())
+            m_engine.DropRestore(kRestoreKind, done);
         writeProductIds();
     }
 
@@ -180,6 +206,7 @@ public:
     }
 
     bool applied(std::size_t u) const { return m_applied[u]; }
+    Kept reason(std::size_t u) const { return m_reasons[u]; }
 
     // The first replace-list entry of the update entry's name, or null.
     const MediaItem* firstReplaced(std::size_t u) const
@@ -189,6 +216,172 @@ public:
     }
 
 private:
+    // The name keeps the first reason it was protected for, unless that was
+    // a failure and a lasting one follows.
+    void protect(const std::string& key, Kept why)
+    {
+        const auto known = m_nameReasons.emplace(key, why);
+        if (!known.second && byFailure(known.first->second) && !byFailure(why))
+            known.first->second = why;
+        m_protected.insert(key);
+    }
+
+    // Only the server entries this merge would delete are asked for their
+    // usage: those of a name with an entry still to import that do not equal
+    // a package entry. An entry in use, or whose usage is unknown, protects
+    // its name.
+    void checkUsage()
+    {
+        std::unordered_set<std::string> toImport;
+        for (std::size_t u = 0; u < m_update.size(); ++u)
+            if (!m_applied[u] && !m_protected.count(m_updateKeys[u]))
+                toImport.insert(m_updateKeys[u]);
+        for (std::size_t r = 0; r < m_replace.size(); ++r) {
+            MediaItem& item = m_replace[r];
+            if (!toImport.count(m_replaceKeys[r]) || m_kept.count(item.mediaID))
+                continue;
+            const OstrelSession::MediaUse use = OstrelSession::MediaUsage(m_server, item.mediaID);
+            if (use == OstrelSession::MediaUse::Free)
+                continue;
+            item.flags |= kInUse;
+            protect(m_replaceKeys[r], keptFor(use));
+        }
+    }
+
+    // The server's entries of a name that its next replacement deletes: those
+    // this merge has not deleted yet, but for those equal to a package entry,
+    // which stay. name: the first one's.
+    void doomedOf(const std::string& key, std::vector<int32_t>* doomed, std::vector<int32_t>* stay,
+                  std::string* name)
+    {
+        for (std::size_t r : m_replaceByName[key]) {
+            const int32_t mid = m_replace[r].mediaID;
+            if (m_deleted.count(mid))
+                continue;
+            if (m_kept.count(mid)) {
+                stay->push_back(mid);
+                continue;
+            }
+            if (doomed->empty())
+                *name = m_replace[r].name;
+            doomed->push_back(mid);
+        }
+    }
+
+    // Before anything is deleted, what each name's replacement will delete is
+    // kept in the saved session, all in one write; a name whose entries
+    // cannot be kept is not replaced.
+    void keepRemovals()
+    {
+        if (!m_engine.KeepsRemoved())
+            return;
+        std::map<std::string, std::vector<int32_t>> importing; // name key -> package ids to import
+        for (std::size_t u = 0; u < m_update.size(); ++u)
+            if (!m_applied[u] && !m_protected.count(m_updateKeys[u]))
+                importing[m_updateKeys[u]].push_back(m_update[u].mediaID);
+        Poco::JSON::Object::Ptr items = new Poco::JSON::Object;
+        for (const auto& name : importing) {
+            std::vector<int32_t> doomed, stay;
+            std::string shown;
+            doomedOf(name.first, &doomed, &stay, &shown);
+            if (doomed.empty())
+                continue;
+            if (!m_packageCutter)
+                m_packageCutter.reset(new velmar_medialist::Cutter(m_listText, "Media"));
+            std::ostringstream replacement;
+            Removal removal;
+            if (m_packageCutter->cut(name.second, {}, replacement))
+                removal = record(shown, doomed, stay, replacement.str());
+            if (!removal.data) {
+                m_notSaved.insert(name.first);
+                continue;
+            }
+            items->set(removal.key, removal.data);
+            m_removals.emplace(name.first, removal);
+        }
+        if (items->size() > 0 && !m_engine.KeepForRestore(kRestoreKind, items)) {
+            for (const auto& removal : m_removals)
+                m_notSaved.insert(removal.first);
+            m_removals.clear();
+        }
+    }
+
+    // Deletes the server's entries of the update entry's name that it
+    // replaces and imports it: Kept::None when it is in. Every entry of the
+    // name goes, even after a refusal; one this merge deleted already is not
+    // asked for again. When the import does not follow, what went is put back.
+    Kept replace(std::size_t u, const std::string& bytes)
+    {
+        const std::string& key = m_updateKeys[u];
+        std::vector<int32_t> doomed, stay;
+        std::string name = m_update[u].name;
+        doomedOf(key, &doomed, &stay, &name);
+        bool refused = false;
+        std::size_t deleted = 0;
+        for (int32_t mid : doomed) {
+            m_wrote = true;
+            if (PCAT_deleteRow(m_server, mid, 1, nullptr) == 0) {
+                m_deleted.insert(mid);
+                ++deleted;
+            } else {
+                refused = true;
+            }
+        }
+        std::istringstream in(bytes);
+        m_wrote = m_wrote || !refused;
+        if (!refused && CVelmarSync::DownloadPaperCatalog(m_session, static_cast<int32_t>(bytes.size()), in))
+            return Kept::None;
+        if (deleted > 0) {
+            const auto kept = m_removals.find(key);
+            putBack(key, kept != m_removals.end() ? kept->second : record(name, doomed, stay, bytes), deleted);
+        }
+        return refused ? Kept::DeleteRefused : Kept::ImportRefused;
+    }
+
+    // What a replacement removes, as the saved session keeps it.
+    struct Removal {
+        std::string key;
+        std::string name;
+        Poco::JSON::Object::Ptr data; // null when it could not be made
+    };
+
+    Removal record(const std::string& name, const std::vector<int32_t>& doomed, const std::vector<int32_t>& stay,
+                   const std::string& replacement)
+    {
+        Removal removal;
+        removal.name = name;
+        std::string ids;
+        for (int32_t mid : doomed)
+            ids += (ids.empty() ? "" : ", ") + Poco::NumberFormatter::format(mid);
+        removal.key = Poco::format("%s (media %s)", name, ids);
+        if (!m_serverCutter)
+            m_serverCutter.reset(new velmar_medialist::Cutter(m_serverText, "Media"));
+        std::ostringstream removed;
+        if (!m_serverCutter->cut(doomed, {}, removed) || removed.str().empty())
+            return removal;
+        Poco::JSON::Array::Ptr others = new Poco::JSON::Array;
+        for (int32_t mid : stay)
+            others->add(mid);
+        removal.data = new Poco::JSON::Object;
+        removal.data->set("name", name);
+        removal.data->set("media", removed.str());
+        removal.data->set("others", others);
+        removal.data->set("replacement", replacement);
+        return removal;
+    }
+
+    void putBack(const std::string& key, const Removal& removal, std::size_t deleted)
+    {
+        if (removal.data && m_engine.PutBackMedia(m_session, removal.key, removal.data))
+            return;
+        const bool kept = m_removals.count(key) != 0;
+        if (kept)
+            m_notBack.insert(key);
+        Ombrix::AppLogger().error(
+            Poco::format("ApplyMediaCatalog: %z deleted media of the name %s could not be put back%s", deleted,
+                         removal.name, std::string(kept ? "; the next run puts them back first" : "")));
+    }
+
     // The entry alone, without colour profiles (their ids are the package
     // server's). The ids are left out when the server may hold an entry of
     // the name under them: one this merge keeps, or one it imported (whose
@@ -210,17 +403,16 @@ private:
     }
 
     // Not imported: the entry protects its name from later entries, and the
-    // server's entries of the name take its "ProductID"; entries deleted for
-    // it come back first.
-    void notImported(std::size_t u, const std::vector<int32_t>& deleted)
+    // server's entries of the name take its "ProductID".
+    void notImported(std::size_t u, Kept why)
     {
         const MediaItem& item = m_update[u];
         const std::string& key = m_updateKeys[u];
-        if (!deleted.empty())
-            putBack(item, deleted);
+        m_reasons[u] = why;
         m_replaceByName[key].push_back(m_replace.size());
         m_replace.push_back(item);
-        m_protected.insert(key);
+        m_replaceKeys.push_back(key);
+        protect(key, why);
         for (std::size_t c : m_currentByName[key])
             m_productIds[c] = item.productID;
     }
@@ -241,24 +433,7 @@ private:
         }
     }
 
-    // The deleted server entries, as the server exported them before the
-    // merge; they come back under new ids.
-    void putBack(const MediaItem& item, const std::vector<int32_t>& deleted)
-    {
-        if (!m_serverCutter)
-            m_serverCutter.reset(new velmar_medialist::Cutter(m_serverText, "Media"));
-        std::stringstream cut;
-        bool ok = m_serverCutter->cut(deleted, {{"ProductID", item.productID}}, cut);
-        const std::string bytes = cut.str();
-        std::istringstream in(bytes);
-        ok = ok && !bytes.empty() &&
-             CVelmarSync::DownloadPaperCatalog(m_session, static_cast<int32_t>(bytes.size()), in);
-        if (!ok)
-            Ombrix::AppLogger().error(Poco::format(
-                "ApplyMediaCatalog: %z deleted media of the name %s could not be put back", deleted.size(),
-                item.name));
-    }
-
+    CVelmarSync& m_engine;
     Poco::SharedPtr<OstrelSession> m_session;
     OstrelServerHandle* m_server;
     MediaCollection& m_update;
@@ -268,15 +443,21 @@ private:
     std::vector<std::string> m_updateKeys;  // name key of each update entry
     std::vector<std::string> m_currentKeys; // name key of each current entry
     MediaCollection m_replace;
+    std::vector<std::string> m_replaceKeys; // name key of each replace entry
     NameIndex m_replaceByName;
     NameIndex m_currentByName;
     std::unordered_set<std::string> m_protected;
+    std::unordered_map<std::string, Kept> m_nameReasons; // why each protected name is
     std::vector<bool> m_applied;
+    std::vector<Kept> m_reasons; // why each update entry was not imported
     std::set<std::size_t> m_equalCurrent;            // current entries equal to an update entry
     std::map<std::size_t, std::string> m_productIds; // current entry -> "ProductID" to give it
     std::set<int32_t> m_kept;    // replaced entries equal to an update entry
     std::set<int32_t> m_deleted; // deleted by this merge
     std::unordered_set<std::string> m_importedNames;
+    std::map<std::string, Removal> m_removals;   // name key -> what its replacement deletes, as kept
+    std::unordered_set<std::string> m_notSaved;  // name keys whose entries could not be kept
+    std::unordered_set<std::string> m_notBack;   // name keys whose deleted entries stay kept
     bool m_wrote = false; // any deletion, import or value write asked of the server
     std::unique_ptr<velmar_medialist::Cutter> m_packageCutter;
     std::unique_ptr<velmar_medialist::Cutter> m_serverCutter;
@@ -295,9 +476,37 @@ std::string duplicateNote(const MediaItem& entry, const MediaItem* replaced)
     return "";
 }
 
+// What the line of an entry that a failure kept out says.
+std::string failureText(Kept why)
+{
+    switch (why) {
+    case Kept::UsageUnknown:
+        return "can't read the usage of the media it replaces";
+    case Kept::NotSaved:
+        return "can't keep the media it replaces for putting back";
+    case Kept::DeleteRefused:
+        return "can't delete the media it replaces";
+    default:
+        return "can't import media";
+    }
+}
+
+// Why the server's media of the name were kept, for the entry's line.
+std::string keptText(Kept why)
+{
+    switch (why) {
+    case Kept::InTray:
+        return "in use by a tray";
+    case Kept::InUse:
+        return "in use";
+    default:
+        return "locked";
+    }
+}
+
 // The status and message of one entry's line.
-std::pair<std::string, std::string> entryResult(const MediaItem& entry, bool applied, const MediaItem* replaced,
-                                                const OstrelSession::MediaClaim& compared)
+std::pair<std::string, std::string> entryResult(const MediaItem& entry, bool applied, Kept why,
+                                                const MediaItem* replaced, const OstrelSession::MediaClaim& compared)
 {
     const std::string note = duplicateNote(entry, replaced);
     const bool matched = compared.claimed && compared.claimed->mediaID != 0 && compared.identical;
@@ -313,19 +522,22 @@ std::pair<std::string, std::string> entryResult(const MediaItem& entry, bool app
     // is protected and matching, not a failure.
     if (replaced && (replaced->flags & kTemplate) && !matched)
         return {"failed", "media can not overwrite a template"};
+    const std::string suffix = note.empty() ? note : " " + note;
+    if (byFailure(why))
+        return {"failed", failureText(why) + suffix};
     if (matched)
-        return note.empty() ? std::make_pair("warning", "media locked, but matches update")
-                            : std::make_pair("warning", Poco::format("media locked, but matches update %s", note));
-    return note.empty() ? std::make_pair("failed", "media locked, and differs from update")
-                        : std::make_pair("failed", "media locked, and differs from update " + note);
+        return {"warning", "media " + keptText(why) + ", but matches update" + suffix};
+    return {"failed", "media " + keptText(why) + ", and differs from update" + suffix};
 }
 
 } // namespace
 
+const char* const CVelmarSync::kUnsettledMedia = "unsettledmedia";
+
 bool CVelmarSync::ApplyMediaCatalog(QORQuellisExt::ICloudInterface* iface, std::string directiveId,
                                     Poco::SharedPtr<OstrelSession> session, std::istream& package,
                                     const std::string& itemPath, Poco::JSON::Object::Ptr settings,
-                                    Lookups& /*lookups*/, Poco::JSON::Object::Ptr /*profileLookup*/,
+                                    Lookups& lookups, Poco::JSON::Object::Ptr /*profileLookup*/,
                                     Poco::JSON::Object::Ptr mediaIdMap, Poco::Zip::ZipArchive& archive,
                                     ReckoningMap* reckoning)
 {
@@ -352,7 +564,7 @@ bool CVelmarSync::ApplyMediaCatalog(QORQuellisExt::ICloudInterface* iface, std::
         case PackageMedia::Read: {
             if (!session)
                 throw Poco::NullPointerException();
-            CatalogMerge merge(session, update, listText);
+            CatalogMerge merge(*this, session, update, listText);
             if (!merge.readCurrent()) {
                 report(listPath, "failed", "can't retrieve the current media catalog");
                 break;
@@ -372,11 +584,19 @@ bool CVelmarSync::ApplyMediaCatalog(QORQuellisExt::ICloudInterface* iface, std::
             if (mediaIdMap)
                 for (std::size_t u = 0; u < update.size() && u < comparison.size(); ++u)
                     mediaIdMap->set(Poco::NumberFormatter::format(update[u].mediaID), comparedId(u));
+            // A tray would pin the server's entry a failure left in place of
+            // the package's, and the next apply could not replace it.
+            Poco::JSON::Object::Ptr unsettled = new Poco::JSON::Object;
+            for (std::size_t u = 0; u < update.size() && u < comparison.size(); ++u)
+                if (byFailure(merge.reason(u)) && !(comparison[u].claimed && comparison[u].identical))
+                    unsettled->set(Poco::NumberFormatter::format(update[u].mediaID), true);
+            lookups[kUnsettledMedia] = unsettled;
 
             bool anyFailure = false, anyWarning = false;
             const std::string entryPath = itemPath + "/medialist/media";
             for (std::size_t u = 0; u < update.size() && u < comparison.size(); ++u) {
-                const auto line = entryResult(update[u], merge.applied(u), merge.firstReplaced(u), comparison[u]);
+                const auto line = entryResult(update[u], merge.applied(u), merge.reason(u), merge.firstReplaced(u),
+                                              comparison[u]);
                 report(entryPath + Poco::NumberFormatter::format(u), line.first, line.second);
                 anyWarning = anyWarning || line.first == "warning";
                 anyFailure = anyFailure || line.first == "failed";

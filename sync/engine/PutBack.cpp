@@ -21,6 +21,7 @@ const std::vector<PutBackKind>& putBackKinds()
     static const std::vector<PutBackKind> kinds = {
         {"preset", "preset", &CVelmarSync::PutBackPreset},
         {"printer", "logical printer", &CVelmarSync::PutBackPrinter},
+        {"media", "media", &CVelmarSync::PutBackMedia},
     };
     return kinds;
 }
@@ -68,5 +69,17 @@ void CVelmarSync::DropRestore(const std::string& kind, const std::string& key)
 {
     if (m_saveSyncState) {
         m_saveSyncState->DropRestore(kind, key);
+    }
+}
+
+bool CVelmarSync::KeepForRestore(const std::string& kind, const Poco::JSON::Object::Ptr& items)
+{
+    return !m_saveSyncState || m_saveSyncState->KeepForRestore(kind, items);
+}
+
+void CVelmarSync::DropRestore(const std::string& kind, const std::vector<std::string>& keys)
+{
+    if (m_saveSyncState) {
+        m_saveSyncState->DropRestore(kind, keys);
     }
 }

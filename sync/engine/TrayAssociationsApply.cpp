@@ -45,7 +45,7 @@ std::string translateMediaId(Poco::JSON::Object::Ptr mediaIdMap, const std::stri
 bool CVelmarSync::ApplyTrayAssociations(QORQuellisExt::ICloudInterface* iface, std::string directiveId,
                                         Poco::SharedPtr<OstrelSession> session, std::istream& /*package*/,
                                         const std::string& itemPath, Poco::JSON::Object::Ptr settings,
-                                        Lookups& /*lookups*/, Poco::JSON::Object::Ptr /*profileLookup*/,
+                                        Lookups& lookups, Poco::JSON::Object::Ptr /*profileLookup*/,
                                         Poco::JSON::Object::Ptr mediaIdMap, Poco::Zip::ZipArchive& /*archive*/,
                                         ReckoningMap* reckoning)
 {
@@ -63,6 +63,8 @@ bool CVelmarSync::ApplyTrayAssociations(QORQuellisExt::ICloudInterface* iface, s
         report(itemPath, "failed", "can't retrieve tray information");
         return false;
     }
+    // Package media the catalog merge could not bring over for a failed server call.
+    Poco::JSON::Object::Ptr unsettled = lookups[kUnsettledMedia];
     std::set<int32_t> open;
     for (int32_t i = 0; records && i < count; ++i)
         if (records[i])
@@ -85,6 +87,16 @@ bool CVelmarSync::ApplyTrayAssociations(QORQuellisExt::ICloudInterface* iface, s
         int mediaId = 0;
         if (!OstrelSession::GetValue<std::string>(*tray, "MID", mid) || !parseInt(mid, mediaId))
             continue;
+        if (mediaId >= 0 && unsettled && unsettled->has(Poco::NumberFormatter::format(mediaId))) {
+            // Moved onto the server's old entry of the name, the tray would keep
+            // it in use, and the next apply could not replace it.
+            int trayNo = 0;
+            if (parseInt(key, trayNo))
+                open.erase(trayNo);
+            report(entryPath, "failed", "media not updated, tray keeps its media");
+            ++failures;
+            continue;
+        }
         if (mediaId >= 0) {
             mid = translateMediaId(mediaIdMap, Poco::NumberFormatter::format(mediaId));
             if (mid.empty()) {

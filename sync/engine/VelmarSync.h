@@ -355,7 +355,18 @@ public:
     void UsePatchSession(VelmarSync::SaveSyncState* state, bool resuming);
 
     // ---- Paper catalog apply (MediaCatalogMerge.cpp, MediaCatalogDelete.cpp, TrayAssociationsApply.cpp) ----
-    // (paper catalog members go here)
+    // Puts back the server's media entries that the merge deleted to replace
+    // them and did not replace (kind "media" of the saved session: the entries'
+    // name, their media list as the server exported it, and the package's entry
+    // that was to replace them). True when the server holds them again, or
+    // holds that package entry.
+    bool PutBackMedia(Poco::SharedPtr<kvt_common::OstrelSession> session, const std::string& key,
+                      const Poco::Dynamic::Var& data);
+    // Whether this apply keeps what it removes in a saved session.
+    bool KeepsRemoved() const { return m_saveSyncState != nullptr; }
+    // The lookup the merge leaves for the tray handler: package media ids
+    // whose media a failed server call left as they were.
+    static const char* const kUnsettledMedia;
 
     // ---- Presets and logical printers apply (PresetsApply.cpp) ----
     // The server path of a logical printer's preflight rules file: "/not-scsi0"
@@ -453,6 +464,9 @@ public:
     // only when keeping failed, and then nothing may be removed.
     bool KeepForRestore(const std::string& kind, const std::string& key, const Poco::Dynamic::Var& data);
     void DropRestore(const std::string& kind, const std::string& key);
+    // The same for several items of a kind in one write (items: key -> data).
+    bool KeepForRestore(const std::string& kind, const Poco::JSON::Object::Ptr& items);
+    void DropRestore(const std::string& kind, const std::vector<std::string>& keys);
 
     // ---- Profile collection and lookup ----
     static bool RetrieveAllProfiles(Poco::SharedPtr<kvt_common::OstrelSession> session, ProfileDB* profiles);

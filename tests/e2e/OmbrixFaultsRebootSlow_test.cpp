@@ -64,12 +64,12 @@ TEST(OmbrixFaultsRebootSlow, UnreachableMidApplyIsReportedAndTheNextRunEndsAsACl
     // form (a profile installed before its settings); none that the server held
     // and the package keeps may be gone. A medium is replaced by deleting the
     // server's entry and importing the package's: a server that goes away in
-    // between takes neither the import nor the old entry back, and the run
-    // must say so (the next run imports it again).
+    // between takes neither the import nor the old entry back; the run must say
+    // so and keep the entry for the next run, which puts it back first.
     const kvt_test::Items interrupted = ServerItems(kB).items;
     for (const auto& item : before) {
         if (!interrupted.count(item.first) && clean.count(item.first) &&
-            !kvt_test::NamedAsNotPutBack(output, item.first)) {
+            !(kvt_test::NamedAsNotPutBack(output, item.first) && kvt_test::KeptForPutBack(h, item.first))) {
             ADD_FAILURE() << "lost while the server was away: " << item.first << " = " << item.second << output;
         }
     }

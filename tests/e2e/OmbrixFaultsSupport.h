@@ -354,6 +354,25 @@ inline bool NamedAsNotPutBack(const std::string& output, const std::string& item
                                       " could not be put back") != std::string::npos;
 }
 
+// The saved sync sessions of the database, one JSON text per printer.
+inline std::string SavedSessions(const OmbrixHarness& h)
+{
+    std::string all;
+    for (const auto& row : h.Sql("SELECT syncstate FROM VelmarPrinterInformation")) {
+        all += row + "\n";
+    }
+    return all;
+}
+
+// Whether the saved session keeps the deleted entries of a medium ("media:"
+// item) for the next run to put back. They go by the name of the first of
+// them, which may differ from the item's in case.
+inline bool KeptForPutBack(const OmbrixHarness& h, const std::string& item)
+{
+    return item.rfind("media:", 0) == 0 &&
+           Poco::toLower(SavedSessions(h)).find("\"" + Poco::toLower(item.substr(6)) + " (media ") != std::string::npos;
+}
+
 inline bool JournalHas(const std::string& address, const std::string& function)
 {
     std::ifstream in(SimDir(address) + "/journal.jsonl");

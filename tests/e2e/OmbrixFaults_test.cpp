@@ -161,9 +161,9 @@ TEST_P(OmbrixFaults, TargetKeepsTheOldOrTheNewItemAndTheItemIsReckoned)
 
 // A medium is replaced by deleting the server's entries of its name and
 // importing the package's; when the server refuses the import and then the
-// putting back as well, the entries are gone until the next apply imports
-// them, and the run names every one of them.
-TEST_F(OmbrixFaults, MediaTheServerWillNotTakeBackAreNamedAndTheNextApplyImportsThem)
+// putting back as well, the run names every entry that is gone and keeps it
+// in the saved session, and the next run, of any kind, puts it back first.
+TEST_F(OmbrixFaults, MediaTheServerWillNotTakeBackAreNamedAndTheNextRunPutsThemBack)
 {
     const std::string cleanSummary = h.dir.file("clean.zip"), summary = h.dir.file("summary.zip");
     ASSERT_EQ(Apply(kClean, cleanSummary).exitCode, 0);
@@ -182,10 +182,21 @@ TEST_F(OmbrixFaults, MediaTheServerWillNotTakeBackAreNamedAndTheNextApplyImports
         }
         ++gone;
         EXPECT_TRUE(kvt_test::NamedAsNotPutBack(r.out + r.err, item.first)) << "lost unnamed: " << item.first;
+        EXPECT_TRUE(kvt_test::KeptForPutBack(h, item.first)) << "lost for good: " << item.first;
     }
     EXPECT_GT(gone, 0) << "no medium was deleted for an import";
 
     OmbrixHarness::PrintSim({"fault", kB, "--clear"});
+    kvt_test::RunResult inventory = h.Run({kB, "--ImportManifestPath=" + h.dir.file("inv.zip")});
+    ASSERT_EQ(inventory.exitCode, 0) << inventory.out << inventory.err;
+    const Items back = ServerItems(kB).items;
+    for (const auto& item : before) {
+        if (!refused.count(item.first)) {
+            EXPECT_EQ(item.second, back.count(item.first) ? back.at(item.first) : "<absent>")
+                << "not put back as it was: " << item.first;
+        }
+    }
+    EXPECT_TRUE(h.Sql("SELECT syncstate FROM VelmarPrinterInformation WHERE syncstate NOT IN ('', '{}')").empty());
     ASSERT_EQ(Apply(kB, summary).exitCode, 0);
     const Items after = ServerItems(kB).items;
     for (const auto& item : clean) {

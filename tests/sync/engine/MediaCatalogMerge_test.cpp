@@ -3,6 +3,9 @@
 // a second apply of the same package.
 #include "tests/sync/engine/MediaCatalogApplyTestSupport.h"
 
+#include "platform/snedd/SneddCatalog.h"
+#include "sync/SaveSyncState.h"
+
 using namespace catalog_test;
 using apply_test::ApplyRun;
 
@@ -29,18 +32,18 @@ TEST(MediaCatalogMerge, DifferentServerGetsUnprotectedEntriesAndKeepsProtectedOn
 
     const EntryCase cases[] = {
         {0, "replaces both unprotected entries of its name", "success:media updated"},
-        {1, "B's entry is in a tray", "failed:media locked, and differs from update"},
+        {1, "B's entry is in a tray", "failed:media in use by a tray, and differs from update"},
         {3, "second of its name in the package", "warning:media updated (duplicates of this entry in update)"},
         {4, "B has none of its name", "success:media updated"},
         {7, "replaces B's two entries of its name (by case)", "success:media updated"},
         {8, "same name by case", "warning:media updated (duplicates of this entry in update)"},
-        {9, "B's entry is in a tray", "failed:media locked, and differs from update"},
+        {9, "B's entry is in a tray", "failed:media in use by a tray, and differs from update"},
         {10, "locked in the package", "warning:locked media not applied"},
         {13, "locked in the package, not on B", "warning:locked media not applied"},
         {18, "B has none of its name", "success:media updated"},
         {24, "a template", "failed:media can not overwrite a template"},
         {26, "a locked template", "warning:locked media not applied"},
-        {27, "used by a job on B", "failed:media locked, and differs from update"},
+        {27, "used by a job on B", "failed:media in use, and differs from update"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -86,13 +89,14 @@ TEST(MediaCatalogMerge, EqualServerIsAlreadyApplied)
     EXPECT_EQ(0u, calls(run.addressB, "PCAT_putPCValue"));
     // Nothing changed, so the catalog is read once.
     EXPECT_EQ(1u, calls(run.addressB, "PCAT_export"));
+    EXPECT_EQ(0u, calls(run.addressB, "PCAT_getPCRowStatus"));
     const EntryCase cases[] = {
-        {0, "in a tray", "warning:media locked, but matches update"},
-        {3, "its name is in a tray", "warning:media locked, but matches update (duplicates of this entry in update)"},
+        // Equal media of a name in a tray need no change: their usage is not asked for.
+        {0, "in a tray", "success:media already applied"},
+        {3, "its name is in a tray", "warning:media already applied (duplicates of this entry in update)"},
         {4, "equal", "success:media already applied"},
-        {7, "its name is in a tray", "warning:media locked, but matches update"},
-        {8, "its name (by case) is in a tray",
-         "warning:media locked, but matches update (duplicates of this entry in update)"},
+        {7, "its name is in a tray", "success:media already applied"},
+        {8, "its name (by case) is in a tray", "warning:media already applied (duplicates of this entry in update)"},
         {10, "locked", "warning:locked media not applied"},
         {24, "a template B holds as it is", "warning:media locked, but matches update"},
     };
@@ -159,15 +163,20 @@ TEST(MediaCatalogMerge, SecondEntryOfANameIsAddedWhenItsIdIsTheNewIdOfTheFirst)
     EXPECT_EQ(imports, calls(run.addressB, "PCAT_import"));
 }
 
-TEST(MediaCatalogMerge, EntriesDeletedForAFailedImportComeBack)
+TEST(MediaCatalogMerge, AFailedServerCallLeavesTheMediaOfTheNameAsTheyWere)
 {
     struct FaultCase {
         const char* what;
         const char* fault;
+        const char* line;
     };
     const FaultCase cases[] = {
-        {"the import fails", R"({"functions": {"PCAT_import": {"status": -101, "from": 1, "count": 1}}})"},
-        {"the second deletion is refused", R"({"functions": {"PCAT_deleteRow": {"status": -101, "from": 2, "count": 1}}})"},
+        {"the import fails", R"({"functions": {"PCAT_import": {"status": -101, "from": 1, "count": 1}}})",
+         "can't import media"},
+        {"the second deletion is refused", R"({"functions": {"PCAT_deleteRow": {"status": -101, "from": 2, "count": 1}}})",
+         "can't delete the media it replaces"},
+        {"the usage cannot be read", R"({"functions": {"PCAT_getPCRowStatus": {"status": -101, "from": 1, "count": 1}}})",
+         "can't read the usage of the media it replaces"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -178,13 +187,86 @@ TEST(MediaCatalogMerge, EntriesDeletedForAFailedImportComeBack)
         // B's two "Plain" A4 entries are there as they were, product id aside.
         EXPECT_EQ((std::vector<std::string>{"75", "90"}), valuesOf(after, "Plain210x297", "MediaWeight"));
         EXPECT_EQ((std::vector<std::string>{"94", "94"}), valuesOf(after, "Plain210x297", "Opacity"));
-        EXPECT_EQ("failed:media locked, and differs from update", run.reckoning[entryPath(0)]);
-        EXPECT_EQ("failed:media locked, and differs from update (duplicates of this entry in update)",
+        // The lines say what failed, not that anything is locked.
+        EXPECT_EQ(std::string("failed:") + c.line, run.reckoning[entryPath(0)]);
+        EXPECT_EQ(std::string("failed:") + c.line + " (duplicates of this entry in update)",
                   run.reckoning[entryPath(3)]);
         EXPECT_NE(0, run.mediaIdMap->getValue<int>("1"));
+        // Trays keep what they hold rather than take B's old entries.
+        Poco::JSON::Object::Ptr unsettled = run.lookups[CVelmarSync::kUnsettledMedia];
+        ASSERT_TRUE(unsettled);
+        EXPECT_EQ((std::vector<std::string>{"1", "4"}), unsettled->getNames());
         // The rest of the merge went on.
         EXPECT_EQ("success:media updated", run.reckoning[entryPath(4)]);
     }
+}
+
+namespace {
+
+// B's media of one name (in any case), each as its attributes without its id.
+std::vector<std::string> asTheyAre(const MediaCollection& media, const std::string& name)
+{
+    std::vector<std::string> out;
+    for (const auto& item : named(media, name)) {
+        std::string text;
+        for (const auto& a : item.attributes)
+            if (a.first != "QOR:MID")
+                text += a.first + "=" + a.second + ";";
+        out.push_back(text);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+} // namespace
+
+// What a replacement deletes is kept in the saved session before it goes.
+// When the server takes neither the import nor the entries back, they stay
+// kept, and the next run puts them back first: once, and never over the
+// package's entry that went in after all.
+TEST(MediaCatalogMerge, DeletedMediaTheServerWillNotTakeBackAreKeptForTheNextRun)
+{
+    apply_test::PrinterDatabase db;
+    ApplyRun run("colour", "colour2");
+    const MediaCollection before = catalogOf(run.session);
+    VelmarSync::SaveSyncState state("S1", "h", db.path);
+    run.engine.UsePatchSession(&state, false);
+    session_test::setFaults(run.addressB, R"({"functions": {"PCAT_import": {"status": -101}}})");
+    EXPECT_FALSE(run(kMerge, "mediacatalogdesc"));
+    run.engine.UsePatchSession(nullptr, false);
+    EXPECT_TRUE(named(catalogOf(run.session), "Plain210x297").empty());
+    // One removal for each name replaced; B's "Plain" A4 pair is one of them.
+    Poco::JSON::Object::Ptr kept = VelmarSync::SaveSyncState("S1", "h", db.path).Restores("media");
+    EXPECT_EQ(1u, kept->has("Plain210x297 (media 1, 4)"));
+    EXPECT_FALSE(kept->has("Plain216x279 (media 2)")) << "in a tray: never deleted";
+    EXPECT_GT(kept->size(), 10u);
+
+    // The next run puts them back before anything else, and drops what is back.
+    session_test::setFaults(run.addressB, "{}");
+    VelmarSync::SaveSyncState next("S1", "h", db.path);
+    EXPECT_TRUE(run.engine.PutBackRemoved(run.session, next));
+    EXPECT_EQ(0u, VelmarSync::SaveSyncState("S1", "h", db.path).Restores("media")->size());
+    const MediaCollection back = catalogOf(run.session);
+    EXPECT_EQ(before.size(), back.size());
+    for (const auto& item : before)
+        EXPECT_EQ(asTheyAre(before, item.name), asTheyAre(back, item.name)) << item.name;
+
+    // Once only: kept again (a run killed before it dropped them), they are back already.
+    const Poco::Dynamic::Var plain = kept->get("Plain210x297 (media 1, 4)");
+    const std::size_t imports = calls(run.addressB, "PCAT_import");
+    EXPECT_TRUE(run.engine.PutBackMedia(run.session, "again", plain));
+    EXPECT_EQ(imports, calls(run.addressB, "PCAT_import"));
+    // Nor over the package's entries, when they went in before the run ended.
+    for (const auto& item : named(catalogOf(run.session), "Plain210x297"))
+        ASSERT_EQ(0, PCAT_deleteRow(run.session->ServerHandle(), item.mediaID, 1, nullptr));
+    const std::string replacement = kept->getObject("Plain210x297 (media 1, 4)")->getValue<std::string>("replacement");
+    std::istringstream in(replacement);
+    ASSERT_TRUE(CVelmarSync::DownloadPaperCatalog(run.session, static_cast<int32_t>(replacement.size()), in));
+    const std::size_t replaced = calls(run.addressB, "PCAT_import");
+    EXPECT_TRUE(run.engine.PutBackMedia(run.session, "again", plain));
+    EXPECT_EQ(replaced, calls(run.addressB, "PCAT_import"));
+    EXPECT_EQ((std::vector<std::string>{"<none>", "<none>"}),
+              valuesOf(catalogOf(run.session), "Plain210x297", "Opacity"));
 }
 
 TEST(MediaCatalogMerge, EarlyFailuresChangeNothing)

@@ -62,6 +62,7 @@ TEST(TrayAssociationsApply, EntriesAndTranslations)
         bool result;
         std::map<std::string, std::string> reckoning;
         std::vector<std::pair<int, int>> calls; // (tray, media id) in order
+        const char* unsettled = nullptr;         // what the merge leaves for package media a failure kept out
     };
     const Case cases[] = {
         {"no members: every tray is emptied", "{}", "{}", true,
@@ -91,11 +92,19 @@ TEST(TrayAssociationsApply, EntriesAndTranslations)
         {"a translation that is no number", R"({"1": {"MID": "3"}})", R"({"3": "abc"})", false,
          {{"/trayassociations/1", "failed:can't parse media ID"}},
          {{1, -1}, {2, -1}, {3, -1}, {4, -1}}},
+        // On B's old entry of the name, the tray would keep it in use for the next apply.
+        {"media a failure kept out leave the tray as it is", R"({"1": {"MID": "5"}, "2": {"MID": "7"}})",
+         R"({"5": 2, "7": 6})", false,
+         {{"/trayassociations/1", "failed:media not updated, tray keeps its media"},
+          {"/trayassociations/2", "success:tray association applied"}},
+         {{2, 6}, {3, -1}, {4, -1}}, R"({"5": true})"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         ApplyRun run("colour", "colour2");
         run.mediaIdMap = object(c.idMap);
+        if (c.unsettled)
+            run.lookups[CVelmarSync::kUnsettledMedia] = object(c.unsettled);
         EXPECT_EQ(c.result, run.call(kTrays, "trayassociations", object(c.settings)));
         for (const auto& line : c.reckoning)
             EXPECT_EQ(line.second, run.reckoning[line.first]) << line.first;

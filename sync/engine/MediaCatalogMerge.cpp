@@ -123,6 +123,7 @@ public:
         for (std::size_t u = 0; u < m_update.size(); ++u)
             if (m_update[u].flags & (kTemplate | kLocked))
                 protect(m_updateKeys[u], (m_update[u].flags & kLocked) ? Kept::Locked : Kept::Template);
+        checkUsage();
         std::vector<bool> replaced(m_current.size(), false);
         for (std::size_t c : replaceFrom)
             replaced[c] = true;
@@ -154,7 +155,6 @@ public:
                 m_applied[u] = true;
                 m_kept.insert(m_current[static_cast<std::size_t>(pairs[u])].mediaID);
             }
-        checkUsage();
     }
 
     void importAll()
@@ -226,19 +226,15 @@ private:
         m_protected.insert(key);
     }
 
-    // Only the server entries this merge would delete are asked for their
-    // usage: those of a name with an entry still to import that do not equal
-    // a package entry. An entry in use, or whose usage is unknown, protects
-    // its name.
+    // Every replace entry is asked for its usage (PCAT_getPCRowStatus) but
+    // those of a name protected for good already; one in use, or whose usage
+    // is unknown, protects its name.
     void checkUsage()
     {
-        std::unordered_set<std::string> toImport;
-        for (std::size_t u = 0; u < m_update.size(); ++u)
-            if (!m_applied[u] && !m_protected.count(m_updateKeys[u]))
-                toImport.insert(m_updateKeys[u]);
         for (std::size_t r = 0; r < m_replace.size(); ++r) {
             MediaItem& item = m_replace[r];
-            if (!toImport.count(m_replaceKeys[r]) || m_kept.count(item.mediaID))
+            const auto why = m_nameReasons.find(m_replaceKeys[r]);
+            if (why != m_nameReasons.end() && !byFailure(why->second))
                 continue;
             const OstrelSession::MediaUse use = OstrelSession::MediaUsage(m_server, item.mediaID);
             if (use == OstrelSession::MediaUse::Free)

@@ -89,14 +89,14 @@ TEST(MediaCatalogMerge, EqualServerIsAlreadyApplied)
     EXPECT_EQ(0u, calls(run.addressB, "PCAT_putPCValue"));
     // Nothing changed, so the catalog is read once.
     EXPECT_EQ(1u, calls(run.addressB, "PCAT_export"));
-    EXPECT_EQ(0u, calls(run.addressB, "PCAT_getPCRowStatus"));
     const EntryCase cases[] = {
-        // Equal media of a name in a tray need no change: their usage is not asked for.
-        {0, "in a tray", "success:media already applied"},
-        {3, "its name is in a tray", "warning:media already applied (duplicates of this entry in update)"},
+        {0, "in a tray", "warning:media in use by a tray, but matches update"},
+        {3, "its name is in a tray",
+         "warning:media in use by a tray, but matches update (duplicates of this entry in update)"},
         {4, "equal", "success:media already applied"},
-        {7, "its name is in a tray", "success:media already applied"},
-        {8, "its name (by case) is in a tray", "warning:media already applied (duplicates of this entry in update)"},
+        {7, "its name is in a tray", "warning:media in use by a tray, but matches update"},
+        {8, "its name (by case) is in a tray",
+         "warning:media in use by a tray, but matches update (duplicates of this entry in update)"},
         {10, "locked", "warning:locked media not applied"},
         {24, "a template B holds as it is", "warning:media locked, but matches update"},
     };

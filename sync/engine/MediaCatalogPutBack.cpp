@@ -4,6 +4,7 @@
 // until the package's entry is in or they are back.
 #include "sync/engine/MediaCatalogApply.h"
 #include "sync/engine/MediaListCutter.h"
+#include "sync/SaveSyncState.h"
 
 #include <set>
 #include <sstream>
@@ -76,4 +77,19 @@ bool CVelmarSync::PutBackMedia(Poco::SharedPtr<OstrelSession> session, const std
     const std::string bytes = cut.str();
     std::istringstream in(bytes);
     return DownloadPaperCatalog(session, static_cast<int32_t>(bytes.size()), in);
+}
+
+// The merge keeps what all its replacements delete in one write of the saved
+// session, and drops it in one: a write per name would rewrite the growing
+// session once for every name.
+bool CVelmarSync::KeepForRestore(const std::string& kind, const Poco::JSON::Object::Ptr& items)
+{
+    return !m_saveSyncState || m_saveSyncState->KeepForRestore(kind, items);
+}
+
+void CVelmarSync::DropRestore(const std::string& kind, const std::vector<std::string>& keys)
+{
+    if (m_saveSyncState) {
+        m_saveSyncState->DropRestore(kind, keys);
+    }
 }

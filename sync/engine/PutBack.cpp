@@ -71,15 +71,3 @@ void CVelmarSync::DropRestore(const std::string& kind, const std::string& key)
         m_saveSyncState->DropRestore(kind, key);
     }
 }
-
-bool CVelmarSync::KeepForRestore(const std::string& kind, const Poco::JSON::Object::Ptr& items)
-{
-    return !m_saveSyncState || m_saveSyncState->KeepForRestore(kind, items);
-}
-
-void CVelmarSync::DropRestore(const std::string& kind, const std::vector<std::string>& keys)
-{
-    if (m_saveSyncState) {
-        m_saveSyncState->DropRestore(kind, keys);
-    }
-}

@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <functional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -182,6 +183,41 @@ TEST_F(OmbrixApplyCatalog, ReplaceModesKeepOrTakeTheTargetsOwnMedia)
         for (const auto& line : CatalogDifferences(serverA, serverB))
             EXPECT_THAT(line, Not(HasSubstr("catalog/trays")));
     }
+}
+
+// Whether a medium may be deleted comes from its row status, however many
+// media are replaced: the whole-catalog read's second list is left open by the
+// server (the simulator fills it with zeros). B's media in its trays 1-3 are
+// kept and say why; every other medium of B is replaced.
+TEST(OmbrixApplyCatalogUsage, MediaInTraysOfALongCatalogAreKept)
+{
+    OmbrixHarness h;
+#ifdef TROVANE_PATH
+    h.config["VUPath"] = TROVANE_PATH;
+#endif
+    const std::string serverA = "127.0.0.83", serverB = "127.0.0.84";
+    const int media = 40;
+    for (const auto& server : {serverA, serverB})
+        OmbrixHarness::PrintSim({"create", "colour", server, "--media", std::to_string(media)});
+    for (int mid = 1; mid <= media; ++mid)
+        EditDocument(serverB, "catalog/media/" + std::to_string(mid) + ".json",
+                     [](Json& doc) { doc->getObject("values")->set("MediaWeight", std::string("999")); });
+    const std::string package = h.dir.file("pkg.zip");
+    ASSERT_EQ(h.Run({serverA, "--ImportPath=" + package}).exitCode, 0);
+
+    kvt_test::RunResult r = h.Run({serverB, "--ExportPath=" + package, "--ExportManifestPath=" + h.dir.file("s.zip")});
+    ASSERT_EQ(r.exitCode, 0) << Output(r);
+    std::set<int> deleted;
+    for (const auto& call : OmbrixHarness::SimJournal(serverB))
+        if (call->getValue<std::string>("fn") == "PCAT_deleteRow")
+            deleted.insert(call->getObject("args")->getValue<int>("mid"));
+    for (int mid = 1; mid <= 3; ++mid) {
+        EXPECT_EQ(deleted.count(mid), 0u) << "in tray " << mid;
+        EXPECT_THAT(Output(r), HasSubstr("media in use by a tray, and differs from update (/mediacatalogdesc/"
+                                         "medialist/media" +
+                                         std::to_string(mid - 1) + ")"));
+    }
+    EXPECT_EQ(deleted.size(), std::size_t(media - 3));
 }
 
 } // namespace

@@ -58,11 +58,7 @@ protected:
     void SetUp() override
     {
         h.config["VUPath"] = TROVANE_PATH;
-        OmbrixHarness::CreateServer("colour", kA);
-        OmbrixHarness::PrintSim({"create", "colour2", kB, "--all-features"});
-        OmbrixHarness::PrintSim({"create", "colour2", kTwin, "--all-features"});
-        kvt_test::RunResult r = h.Run({kA, "--ImportPath=" + package});
-        ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+        kvt_test::RetrieveForTargets(h, kA, {kB, kTwin}, package);
     }
     std::vector<std::string> ApplyArgs(const std::string& address) const
     {

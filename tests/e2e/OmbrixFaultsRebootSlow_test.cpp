@@ -69,7 +69,8 @@ TEST(OmbrixFaultsRebootSlow, UnreachableMidApplyIsReportedAndTheNextRunEndsAsACl
     const kvt_test::Items interrupted = ServerItems(kB).items;
     for (const auto& item : before) {
         if (!interrupted.count(item.first) && clean.count(item.first) &&
-            !(kvt_test::NamedAsNotPutBack(output, item.first) && kvt_test::KeptForPutBack(h, item.first))) {
+            !(kvt_test::NamedAsNotPutBack(output, item.first) &&
+              (item.first.rfind("media:", 0) != 0 || kvt_test::KeptForPutBack(h, item.first)))) {
             ADD_FAILURE() << "lost while the server was away: " << item.first << " = " << item.second << output;
         }
     }

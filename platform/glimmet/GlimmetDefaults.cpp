@@ -147,4 +147,27 @@ ostrel_ColorDefaultStatus ostrel_CLDF_setCurrentKey_setDefaultValue(OstrelSessio
     }));
 }
 
+ostrel_ColorDefaultStatus ostrel_CLDF_setCurrentKey_getDefaultValue(OstrelSessionHandle* handle, const char* name,
+                                                                    char** value, void* reserved)
+{
+    (void)reserved;
+    return st(osim::onSession(handle, "CLDF", "ostrel_CLDF_setCurrentKey_getDefaultValue",
+                               [&](osim::SubSession& session, osim::Call& call) -> int {
+        call.arg("name", textArg(name));
+        if (textArg(name).empty() || !value) {
+            return OSTREL_E_ARGUMENT;
+        }
+        *value = nullptr;
+        std::vector<std::string> values;
+        if (!defaultValues(*session.server, name, values)) {
+            return ostrel_cldf_end;
+        }
+        osim::Json keys = session.server->view(kDefaultsDoc)->getObject("keys");
+        osim::Json key = keys ? keys->getObject(name) : nullptr;
+        *value = osim::allocText(key ? key->optValue<std::string>("default", "") : "", session.server);
+        select(session, name, std::move(values));
+        return 0;
+    }));
+}
+
 } // extern "C"

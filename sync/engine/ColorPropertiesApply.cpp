@@ -122,6 +122,36 @@ bool textMember(const Poco::JSON::Object::Ptr& object, const std::string& name, 
     return object && OstrelSession::GetValue<std::string>(*object, name, out);
 }
 
+// What the colour defaults say of a value: whether the property offers it,
+// and the property's default now (empty when the server does not say).
+struct DefaultOffer {
+    bool offered = false;
+    std::string current;
+};
+
+DefaultOffer offeredDefault(OstrelSessionHandle* cldf, const std::string& name, const std::string& wanted)
+{
+    DefaultOffer offer;
+    if (!cldf || ostrel_CLDF_setCurrentKey(cldf, name.c_str(), nullptr) != 0)
+        return offer;
+    while (!offer.offered) {
+        FrameworkText next;
+        if (ostrel_CLDF_getNextValue(cldf, next.out(), nullptr) != 0 || !next.get())
+            return offer;
+        offer.offered = wanted == next.get();
+    }
+    FrameworkText current;
+    if (ostrel_CLDF_setCurrentKey_getDefaultValue(cldf, name.c_str(), current.out(), nullptr) == 0 && current.get())
+        offer.current = current.get();
+    return offer;
+}
+
+// Defaults name profiles without their "%".
+std::string defaultForm(const std::string& value)
+{
+    return !value.empty() && value[0] == '%' ? value.substr(1) : value;
+}
+
 } // namespace
 
 bool CVelmarSync::ApplyColorProperties(QORQuellisExt::ICloudInterface* iface, std::string directiveId,
@@ -274,18 +304,26 @@ bool CVelmarSync::UpdateColorProperties(QORQuellisExt::ICloudInterface* iface, c
             result = false;
             continue;
         }
-        if (ostrel_COLR_getProperty(color, targetKey.c_str(), current.out(), nullptr) == 0 && current.get() &&
-            sameValue(current.get(), value)) {
+        // A value offered as a default is applied only once it is the default too.
+        const std::string wanted = defaultForm(value);
+        const DefaultOffer offer = offeredDefault(cldf, name, wanted);
+        const bool defaultRight = !offer.offered || offer.current == wanted;
+        if (defaultRight && ostrel_COLR_getProperty(color, targetKey.c_str(), current.out(), nullptr) == 0 &&
+            current.get() && sameValue(current.get(), value)) {
             report(path, "success", "color property already applied");
             continue;
         }
-        SelectDefaultValue(cldf, name, value);
+        const bool defaultSet =
+            defaultRight || ostrel_CLDF_setCurrentKey_setDefaultValue(cldf, name.c_str(), wanted.c_str(), nullptr) == 0;
         const int status = ostrel_COLR_setProperty(color, targetKey.c_str(), value.c_str(), nullptr);
-        if (status == 0)
+        if (status == 0 && defaultSet) {
             report(path, "success", "color property applied");
-        else if (tolerant && (status == ostrel_color_skipped || status == ostrel_color_unsupported))
+        } else if (status == 0) {
+            report(path, "failed", "unable to set color default value");
+            result = false;
+        } else if (tolerant && (status == ostrel_color_skipped || status == ostrel_color_unsupported)) {
             report(path, "success", "color property skipped");
-        else {
+        } else {
             report(path, "failed", "unable to set color property");
             result = false;
         }
@@ -350,20 +388,10 @@ bool CVelmarSync::LookupProfileXFERKey(OstrelSessionHandle* handle, Poco::JSON::
 
 bool CVelmarSync::SelectDefaultValue(OstrelSessionHandle* cldf, const std::string& name, const std::string& value)
 {
-    // Defaults name profiles without their "%".
-    const std::string wanted = !value.empty() && value[0] == '%' ? value.substr(1) : value;
-    if (!cldf)
+    const std::string wanted = defaultForm(value);
+    if (!cldf || !offeredDefault(cldf, name, wanted).offered)
         return false;
-    if (ostrel_CLDF_setCurrentKey(cldf, name.c_str(), nullptr) != 0)
-        return false;
-    for (bool found = false; !found;) {
-        FrameworkText next;
-        if (ostrel_CLDF_getNextValue(cldf, next.out(), nullptr) != 0 || !next.get())
-            return false;
-        found = wanted == next.get();
-    }
-    ostrel_CLDF_setCurrentKey_setDefaultValue(cldf, name.c_str(), wanted.c_str(), nullptr);
-    return true;
+    return ostrel_CLDF_setCurrentKey_setDefaultValue(cldf, name.c_str(), wanted.c_str(), nullptr) == 0;
 }
 
 bool CVelmarSync::HasColorProperty(Poco::JSON::Object::Ptr properties, const std::string& prefix)

@@ -151,6 +151,19 @@ public:
                 for (const auto& key : keys) {
                     items["colour:" + Ids(key)] = Ids(Text(props->get(key)));
                 }
+            } else if (name == "colour/defaults.json") {
+                Json keys = o->getObject("keys");
+                std::vector<std::string> names;
+                keys->getNames(names);
+                for (const auto& key : names) {
+                    // Defaults name profiles by number, without the "%".
+                    Json d = keys->getObject(key);
+                    const std::string value = d->optValue<std::string>("default", "");
+                    items["default:" + key] = d->has("profileType") && !value.empty() &&
+                                                      std::isdigit(static_cast<unsigned char>(value[0]))
+                                                  ? Ids("%" + value)
+                                                  : value;
+                }
             } else if (name == "colour/spot.json") {
                 Json seps = o->getObject("separations");
                 std::vector<std::string> keys;

@@ -68,6 +68,8 @@ const FaultRow kRows[] = {
     {"ColourAssociation", "ostrel_COLR_setProperty", 25, 1, "colorproperties", Outcome::Failed},
     {"ColourCurrent", "ostrel_COLR_setProperty", 28, 1, "colorproperties", Outcome::Failed}, // CURRENT.OUTPUTPROFILE
     {"SpotMap", "ostrel_SPOT_updateMultiColorMapping", 1, 1, "colorproperties", Outcome::Logged}, // SEP2
+    // SPOTCOLORMATCHING takes the package's value but not its default: the settings are put back.
+    {"ColourDefault", "ostrel_CLDF_setCurrentKey_setDefaultValue", 9, 1, "colorproperties", Outcome::Failed},
 };
 
 // The item's value without one member ("member":"value") of its JSON text.

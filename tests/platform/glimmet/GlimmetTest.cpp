@@ -500,6 +500,16 @@ TEST_F(GlimmetTest, SessionsOfOneClientWorkSideBySide)
     EXPECT_EQ(ostrel_CLDF_setCurrentKey_setDefaultValue(&defaults, "GRAYREPRODUCTION", "RGB", nullptr), ostrel_cldf_end);
     EXPECT_EQ(ostrel_CLDF_setCurrentKey(&defaults, "NOSUCHKEY", nullptr), ostrel_cldf_end);
     EXPECT_EQ(server->read("colour/defaults.json")->getObject("keys")->getObject("GRAYREPRODUCTION")->getValue<std::string>("default"), "K");
+    auto currentDefault = [&](const char* name) {
+        char* v = nullptr;
+        const int rc = ostrel_CLDF_setCurrentKey_getDefaultValue(&defaults, name, &v, nullptr);
+        std::string s = rc == 0 && v ? v : "(" + std::to_string(rc) + ")";
+        freeText(v);
+        return s;
+    };
+    EXPECT_EQ(currentDefault("GRAYREPRODUCTION"), "K");
+    EXPECT_EQ(currentDefault("OUTPUTPROFILE"), "1");
+    EXPECT_EQ(currentDefault("NOSUCHKEY"), "(" + std::to_string(ostrel_cldf_end) + ")");
 
     // A separation map, written through the spot session and read as properties.
     EXPECT_EQ(ostrel_SPOT_updateMultiColorMapping(&spot, "SEP3", "Gold", "Y100M20", "%2", nullptr), 0);

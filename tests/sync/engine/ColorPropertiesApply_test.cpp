@@ -96,6 +96,10 @@ TEST(ColorPropertiesApply, ServerTextWithByteOrderMarkCountsAsEqual)
     const std::string key = "SYSTEM.SETTINGS.CURRENT.RENDERINGINTENT";
     const std::string bom = "\xEF\xBB\xBF";
     run.setPropertyB(key, bom + run.colour()->getValue<std::string>(key));
+    run.serverB().update("colour/defaults.json", [&](osim::Json& doc) {
+        doc->getObject("keys")->getObject("RENDERINGINTENT")->set("default", run.colour()->getValue<std::string>(key));
+        return true;
+    });
     // The package's text may carry the mark as well.
     const std::string black = "SYSTEM.SETTINGS.CURRENT.PUREBLACK";
     Poco::JSON::Object::Ptr settings = run.colour();
@@ -334,6 +338,47 @@ TEST(ColorPropertiesApply, RefusedWritesAndTheTolerantMode)
         EXPECT_EQ(run.reckoning["/x/" + prefix + changed], c.reckoning);
         EXPECT_EQ(ok, c.reckoning.compare(0, 8, "success:") == 0);
         EXPECT_EQ(run.reckoning["/x"], ok ? "success:color properties applied" : "");
+        run.expectSessionsClosed();
+        books.expectBalanced();
+    }
+}
+
+TEST(ColorPropertiesApply, ADefaultOfferedForTheValueIsPartOfIt)
+{
+    struct Case {
+        const char* what;
+        std::string serverValue, serverDefault; // B's before the call
+        bool refuseDefault;
+        std::string reckoning, valueAfter, defaultAfter;
+    };
+    // The package's total ink limit is 320; B offers 280, 300, 320 and 340.
+    const Case cases[] = {
+        {"value and default right", "320", "320", false, "success:color property already applied", "320", "320"},
+        {"value right, default not", "320", "300", false, "success:color property applied", "320", "320"},
+        {"both to change", "300", "300", false, "success:color property applied", "320", "320"},
+        {"default refused", "300", "300", true, "failed:unable to set color default value", "320", "300"},
+        {"default refused, value right", "320", "300", true, "failed:unable to set color default value", "320",
+         "300"},
+    };
+    const std::string key = "SYSTEM.SETTINGS.CURRENT.TOTALINKLIMIT";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        session_test::Books books;
+        ColourRun run;
+        run.useSwappedLookup();
+        run.setPropertyB(key, c.serverValue);
+        run.serverB().update("colour/defaults.json", [&](osim::Json& doc) {
+            doc->getObject("keys")->getObject("TOTALINKLIMIT")->set("default", c.serverDefault);
+            return true;
+        });
+        if (c.refuseDefault)
+            run.faultB("ostrel_CLDF_setCurrentKey_setDefaultValue", -3);
+        ASSERT_EQ(run.colour()->getValue<std::string>(key), "320");
+
+        EXPECT_EQ(run.applyColour(), !c.refuseDefault);
+        EXPECT_EQ(run.reckoning["/colorproperties/" + key], c.reckoning);
+        EXPECT_EQ(run.propertiesB(key).at(key), c.valueAfter);
+        EXPECT_EQ(run.defaultB("TOTALINKLIMIT"), c.defaultAfter);
         run.expectSessionsClosed();
         books.expectBalanced();
     }

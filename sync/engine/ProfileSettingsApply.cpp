@@ -53,32 +53,39 @@ void fillTables()
 }
 
 // Carries the calibration fields of the package measurement data over to the
-// measurement data of the server profile; reports nothing of its own.
-void applyMeasurement(QORQuellisExt::ICloudInterface* iface, const std::string& directiveId,
+// measurement data of the server profile; reports nothing of its own. False
+// when the package has fields to carry and they did not all arrive.
+bool applyMeasurement(QORQuellisExt::ICloudInterface* iface, const std::string& directiveId,
                       Poco::SharedPtr<OstrelSession> session, const std::string& type, const std::string& percentKey,
                       const Poco::JSON::Object& properties, Poco::JSON::Object::Ptr profileLookup,
                       Poco::JSON::Object::Ptr colorProperties)
 {
     std::string measurement, serverId, serverMeasurement;
     if (!OstrelSession::GetValue<std::string>(properties, "MEAS", measurement) || measurement.empty() ||
-        !CVelmarSync::XREFProfileID(profileLookup, percentKey, &serverId))
-        return;
+        !CVelmarSync::XREFProfileID(profileLookup, percentKey, &serverId) || !colorProperties)
+        return true;
+    measurement = WithPercent(measurement);
+    const std::string packagePrefix = "DATANAME.MEAS." + measurement + ".";
+    bool carried = false; // whether the package has a field to carry
+    for (const auto& member : *colorProperties)
+        carried = carried || (member.first.compare(0, packagePrefix.size(), packagePrefix) == 0 &&
+                              ApplyProfilesSettingsSpace::callut.count(member.first.substr(packagePrefix.size())));
+    if (!carried)
+        return true;
     if (!session->RetrieveColorProperty(session->DeviceName(), "EDIT", "ADMIN",
                                         "ICC." + type + "." + serverId + ".MEAS", &serverMeasurement) ||
         serverMeasurement.empty())
-        return;
+        return false;
     Poco::JSON::Object::Ptr names = new Poco::JSON::Object;
-    measurement = WithPercent(measurement);
     names->set(measurement.substr(1), serverMeasurement);
     const std::string serverPath = "DATANAME.MEAS." + serverMeasurement;
     std::set<std::string> fields;
-    session->RetrieveColorPropertyList(session->DeviceName(), "EDIT", "ADMIN", serverPath, &fields);
-    if (!colorProperties)
-        return;
+    if (!session->RetrieveColorPropertyList(session->DeviceName(), "EDIT", "ADMIN", serverPath, &fields))
+        return false;
     Poco::JSON::Object::Ptr calibration = new Poco::JSON::Object;
     for (const std::string& field : fields) {
         const auto row = ApplyProfilesSettingsSpace::callut.find(field);
-        const std::string key = "DATANAME.MEAS." + measurement + "." + field;
+        const std::string key = packagePrefix + field;
         std::string value;
         if (row == ApplyProfilesSettingsSpace::callut.end() ||
             !OstrelSession::GetValue<std::string>(*colorProperties, key, value))
@@ -89,9 +96,9 @@ void applyMeasurement(QORQuellisExt::ICloudInterface* iface, const std::string& 
             value = kBOM + value;
         calibration->set(key, value);
     }
-    if (calibration->size() > 0)
-        CVelmarSync::UpdateColorProperties(iface, directiveId, session, "/colorproperties", "DATANAME.MEAS",
-                                           measurement, serverPath, names, nullptr, calibration, true, nullptr);
+    return calibration->size() == 0 ||
+           CVelmarSync::UpdateColorProperties(iface, directiveId, session, "/colorproperties", "DATANAME.MEAS",
+                                              measurement, serverPath, names, nullptr, calibration, true, nullptr);
 }
 
 } // namespace
@@ -146,8 +153,12 @@ bool CVelmarSync::ApplyProfilesSettings(QORQuellisExt::ICloudInterface* iface, s
             const std::string percentKey = WithPercent(key);
             const std::string groupKey = "ICC." + type;
             const std::string prefix = groupKey + "." + percentKey;
-            applyMeasurement(iface, directiveId, session, type, percentKey, *properties, profileLookup,
-                             colorProperties);
+            const bool measured = applyMeasurement(iface, directiveId, session, type, percentKey, *properties,
+                                                   profileLookup, colorProperties);
+            if (!measured) {
+                report(path, "failed", "can't update measurement data");
+                typeDone = false;
+            }
 
             Poco::JSON::Object::Ptr profileSettings = new Poco::JSON::Object;
             for (const std::string& name : SortedNames(*properties)) {
@@ -164,7 +175,8 @@ bool CVelmarSync::ApplyProfilesSettings(QORQuellisExt::ICloudInterface* iface, s
             ReckoningMap dropped;
             if (UpdateColorProperties(iface, directiveId, session, path, groupKey, percentKey, prefix, profileLookup,
                                       nullptr, profileSettings, true, &dropped)) {
-                report(path, "success", "profile settings applied to Velmar");
+                if (measured)
+                    report(path, "success", "profile settings applied to Velmar");
             } else {
                 report(path, "failed", "can't update all color profile properties");
                 typeDone = false;

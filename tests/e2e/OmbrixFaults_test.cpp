@@ -35,10 +35,11 @@ struct FaultRow {
     const char* name;
     const char* function;
     int from;  // the failing call, counted from the apply's first call of the function
-    int count; // calls that fail from there on
+    int count; // calls that fail from there on (0: every one)
     const char* section;
     Outcome outcome;
-    // An item the Parts let hold a third value in one member, and that member.
+    // An item the Parts let hold a third value in one member, and that member
+    // (no member: every item whose name begins with `item`, as a whole).
     const char* item = nullptr;
     const char* member = nullptr;
 };
@@ -57,6 +58,11 @@ const FaultRow kRows[] = {
     // ICC.OUTPUT.<id>.GCR of a profile new on B: the profile stays, with the value the server gave it.
     {"ProfileSetting", "ostrel_COLR_setProperty", 12, 1, "profilesdesc", Outcome::Failed,
      "profile:\xEF\xBB\xBFHouse Coated Press v3", "GCR"},
+    // A measurement field of a profile new on B keeps the value the server gave it.
+    {"MeasurementField", "ostrel_COLR_setProperty", 8, 1, "profilesdesc", Outcome::Failed,
+     "colour:DATANAME.MEAS.meas{\xEF\xBB\xBFHouse Coated Press v3}.COMMENTS"},
+    // No property can be read: the measurement data of the new profiles stays as created.
+    {"PropertyReads", "ostrel_COLR_getProperty", 1, 0, "profilesdesc", Outcome::Failed, "colour:DATANAME.MEAS."},
     // An entry not imported gives the server's entries of its name its "ProductID".
     {"MediaDelete", "PCAT_deleteRow", 1, 1, "mediacatalogdesc", Outcome::Failed, "media:Plain210x297", "ProductID"},
     {"MediaImport", "PCAT_import", 1, 1, "mediacatalogdesc", Outcome::Failed, "media:Plain210x297", "ProductID"},
@@ -82,7 +88,12 @@ std::string Without(const std::string& value, const std::string& member)
 
 void Relax(Items& items, const FaultRow& row)
 {
-    if (row.item && items.count(row.item)) {
+    if (row.item && !row.member) {
+        const std::string prefix = row.item;
+        for (auto it = items.lower_bound(prefix); it != items.end() && it->first.rfind(prefix, 0) == 0;) {
+            it = items.erase(it);
+        }
+    } else if (row.item && items.count(row.item)) {
         items[row.item] = Without(items[row.item], row.member);
     }
 }
@@ -124,7 +135,11 @@ TEST_P(OmbrixFaults, TargetKeepsTheOldOrTheNewItemAndTheItemIsReckoned)
                              "--count", std::to_string(row.count)});
     kvt_test::RunResult r = Apply(kB, summary);
     ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
-    ASSERT_EQ(FailedCalls(kB, row.function, -101), row.count) << "the fault was not reached";
+    if (row.count > 0) {
+        ASSERT_EQ(FailedCalls(kB, row.function, -101), row.count) << "the fault was not reached";
+    } else {
+        ASSERT_GT(FailedCalls(kB, row.function, -101), 0) << "the fault was not reached";
+    }
 
     Items after = ServerItems(kB).items;
     for (Items* items : {&before, &after, &clean}) {

@@ -4,6 +4,7 @@
 #include "sync/SyncLog.h"
 
 #include "platform/glimmet/GlimmetColor.h"
+#include "platform/glimmet/GlimmetSpot.h"
 #include "platform/snedd/SneddCatalog.h"
 #include "platform/tavik/TavikMemory.h"
 
@@ -22,11 +23,19 @@ bool namesProfile(const std::string& reference, const std::string& profileId)
     return !bare.empty() && bare == WithoutPercent(profileId);
 }
 
-// The reference turned to another profile, in the reference's own form.
+// The reference turned to another profile, in the reference's own form;
+// empty when there is no profile to turn it to.
 std::string movedReference(const std::string& reference, const std::string& profileId)
 {
+    if (profileId.empty())
+        return profileId;
     return !reference.empty() && reference[0] == '%' ? WithPercent(profileId) : WithoutPercent(profileId);
 }
+
+const std::string kCurrentSettings = "SYSTEM.SETTINGS.CURRENT";
+const std::string kSeparations = "SPOT.MULTICOLORMAP.SEPARATIONS";
+// What settings, associations and separation maps name instead of a profile.
+const std::string kNoProfile = "NONE";
 
 // What the server identifies a profile by and not by its settings.
 bool identifying(const std::string& name)
@@ -129,6 +138,74 @@ bool ProfileReferences::MoveMedia(const std::string& oldId, const std::string& n
     return ok;
 }
 
+std::vector<std::string> ProfileReferences::SettingsOf(const std::string& profileId)
+{
+    std::vector<std::string> keys;
+    OstrelSession::PropertyList settings;
+    if (m_color)
+        m_session->RetrieveColorProperties(m_color, kCurrentSettings, &settings);
+    for (const auto& setting : settings)
+        if (namesProfile(setting.second, profileId))
+            keys.push_back(kCurrentSettings + "." + setting.first);
+    return keys;
+}
+
+bool ProfileReferences::PointSettings(const std::vector<std::string>& keys, const std::string& value)
+{
+    if (keys.empty())
+        return true;
+    Poco::JSON::Object::Ptr values = new Poco::JSON::Object;
+    for (const std::string& key : keys)
+        values->set(key, value);
+    // Written as the colour properties are, so that the default follows.
+    if (CVelmarSync::UpdateColorProperties(nullptr, std::string(), m_session, "/profilesdesc", "SYSTEM.SETTINGS",
+                                           "CURRENT", kCurrentSettings, nullptr, nullptr, values, false, nullptr))
+        return true;
+    Ombrix::AppLogger().error("ApplyProfiles: can't point the current colour settings at " + value);
+    return false;
+}
+
+std::vector<std::string> ProfileReferences::SeparationsOf(const std::string& profileId)
+{
+    m_separations.clear();
+    OstrelSession::PropertyList fields; // "SEP1.PROFILE" -> value
+    if (m_color)
+        m_session->RetrieveColorProperties(m_color, kSeparations, &fields);
+    for (const auto& field : fields) {
+        const std::size_t dot = field.first.find('.');
+        if (dot != std::string::npos)
+            m_separations[field.first.substr(0, dot)][field.first.substr(dot + 1)] = field.second;
+    }
+    std::vector<std::string> separations;
+    for (auto& separation : m_separations)
+        if (namesProfile(separation.second["PROFILE"], profileId))
+            separations.push_back(separation.first);
+    return separations;
+}
+
+bool ProfileReferences::PointSeparations(const std::vector<std::string>& separations, const std::string& profile)
+{
+    if (separations.empty())
+        return true;
+    OstrelServerHandle* server = m_session->ServerHandle();
+    OstrelSessionHandle spot{};
+    const bool open = OstrelSession::OpenCOLRSession(server, m_session->DeviceName(), "SPOT", "ADMIN", &spot, nullptr);
+    bool ok = open;
+    for (const std::string& separation : separations) {
+        CVelmarSync::TextMap& map = m_separations[separation];
+        if (open && ostrel_SPOT_updateMultiColorMapping(&spot, separation.c_str(), map["NAME"].c_str(),
+                                                        map["MAP"].c_str(), profile.c_str(), nullptr) == 0) {
+            map["PROFILE"] = profile;
+        } else {
+            Ombrix::AppLogger().error("ApplyProfiles: can't point spot separation " + separation + " at " + profile);
+            ok = false;
+        }
+    }
+    if (open)
+        OstrelSession::CloseCOLRSession(server, &spot);
+    return ok;
+}
+
 Replacement ReplaceProfile(Poco::SharedPtr<OstrelSession> session, ProfileReferences& references,
                            const std::string& colorType, const std::string& oldId, const std::string& oldData,
                            const std::string& fullDescription, const std::string& name, std::istream& data)
@@ -146,12 +223,23 @@ Replacement ReplaceProfile(Poco::SharedPtr<OstrelSession> session, ProfileRefere
             oldDescription = setting.second;
     }
 
-    // The server refuses to delete a profile that associations name.
+    // The server refuses to delete a profile that associations name; the
+    // current settings and separation maps it would let name a deleted one,
+    // so they are parked too, and the profile stays unless they all are.
     const std::vector<std::string> parked = references.AssociationsOf(oldId);
-    references.PointAssociations(parked, "NONE");
+    const std::vector<std::string> parkedSettings = references.SettingsOf(oldId);
+    const std::vector<std::string> parkedSeparations = references.SeparationsOf(oldId);
+    references.PointAssociations(parked, kNoProfile);
+    const bool settingsParked = references.PointSettings(parkedSettings, kNoProfile);
+    const bool separationsParked = references.PointSeparations(parkedSeparations, kNoProfile);
+    auto unpark = [&](const std::string& profileId) {
+        references.PointAssociations(parked, WithPercent(profileId));
+        references.PointSettings(parkedSettings, WithPercent(profileId));
+        references.PointSeparations(parkedSeparations, WithPercent(profileId));
+    };
     std::string found;
-    if (!CVelmarSync::DeleteProfile(session, fullDescription, &found)) {
-        references.PointAssociations(parked, WithPercent(oldId));
+    if (!settingsParked || !separationsParked || !CVelmarSync::DeleteProfile(session, fullDescription, &found)) {
+        unpark(oldId);
         outcome.result = ReplaceResult::NotDeleted;
         outcome.profileId = WithoutPercent(oldId);
         return outcome;
@@ -168,6 +256,7 @@ Replacement ReplaceProfile(Poco::SharedPtr<OstrelSession> session, ProfileRefere
             Ombrix::AppLogger().error("ApplyProfiles: the replaced profile could not be put back: " +
                                       oldDescription);
             outcome.result = ReplaceResult::Lost;
+            references.MoveMedia(oldId, std::string()); // the rest stays parked
             return outcome;
         }
         outcome.result = ReplaceResult::NotInstalled;
@@ -181,7 +270,7 @@ Replacement ReplaceProfile(Poco::SharedPtr<OstrelSession> session, ProfileRefere
         }
     }
     outcome.profileId = WithoutPercent(installed);
-    references.PointAssociations(parked, WithPercent(installed));
+    unpark(installed);
     references.MoveMedia(oldId, installed);
     return outcome;
 }

@@ -8,6 +8,7 @@
 #include "sync/engine/VelmarSync.h"
 
 #include <istream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -30,9 +31,19 @@ public:
     std::vector<std::string> AssociationsOf(const std::string& profileId) const;
     // Writes the value under each key; false when a write was refused.
     bool PointAssociations(const std::vector<std::string>& keys, const std::string& value);
-    // Media sides that name the old profile by id name the new one; false
-    // when the media could not be read or a write was refused.
+    // Media sides that name the old profile by id name the new one (none
+    // when newId is empty); false when the media could not be read or a
+    // write was refused.
     bool MoveMedia(const std::string& oldId, const std::string& newId);
+    // Keys of the current colour settings that name the profile.
+    std::vector<std::string> SettingsOf(const std::string& profileId);
+    // Writes the value (with its colour default) under each key; false when
+    // a write was refused.
+    bool PointSettings(const std::vector<std::string>& keys, const std::string& value);
+    // Spot separations ("SEP1" ...) whose map names the profile.
+    std::vector<std::string> SeparationsOf(const std::string& profileId);
+    // Points each separation's map at the profile; false when one was refused.
+    bool PointSeparations(const std::vector<std::string>& separations, const std::string& profile);
 
 private:
     struct Medium {
@@ -45,6 +56,8 @@ private:
     Poco::SharedPtr<kvt_common::OstrelSession> m_session;
     OstrelSessionHandle* m_color;
     CVelmarSync::TextMap m_associations;
+    // The separation maps as last read: "SEP1" -> field -> value.
+    std::map<std::string, CVelmarSync::TextMap> m_separations;
     bool m_mediaRead = false;
     std::vector<Medium> m_media;
 };
@@ -53,7 +66,7 @@ enum class ReplaceResult {
     Replaced,      // the new profile holds the description; references moved to it
     NotDeleted,    // the old profile stays as it was
     NotInstalled,  // the old profile is back (under a new id), references moved to it
-    Lost           // neither the new nor the old profile could be installed
+    Lost           // neither the new nor the old profile could be installed; nothing names it
 };
 
 struct Replacement {

@@ -184,7 +184,7 @@ bool CVelmarSync::ApplyColorProperties(QORQuellisExt::ICloudInterface* iface, st
         // (a package without them leaves the restore to put the old ones back).
         if (applied && std::string(group[0]) == "SYSTEM.SETTINGS" &&
             HasColorProperty(settings, std::string(group[0]) + "." + group[1]))
-            m_colorSettingsApplied = true;
+            ColorSettingsApplied();
         result = applied && result;
     }
 

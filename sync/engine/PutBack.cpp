@@ -19,6 +19,7 @@ struct PutBackKind {
 const std::vector<PutBackKind>& putBackKinds()
 {
     static const std::vector<PutBackKind> kinds = {
+        {"colour", "color settings", &CVelmarSync::PutBackKeptColorSettings},
         {"preset", "preset", &CVelmarSync::PutBackPreset},
         {"printer", "logical printer", &CVelmarSync::PutBackPrinter},
         {"media", "media", &CVelmarSync::PutBackMedia},

@@ -269,6 +269,22 @@ public:
     void RestoreColorSettings(QORQuellisExt::ICloudInterface* iface, const std::string& directiveId,
                               Poco::SharedPtr<kvt_common::OstrelSession> session, int32_t features,
                               Lookups& lookups, ReckoningMap* reckoning, Poco::JSON::Object::Ptr backup);
+    // The colour-properties row brought the system settings group through.
+    void ColorSettingsApplied();
+    // After a restore: the package's settings the server does not hold are
+    // reckoned failed, whatever their write gave.
+    static void ReckonPutBackSettings(QORQuellisExt::ICloudInterface* iface, const std::string& directiveId,
+                                      Poco::SharedPtr<kvt_common::OstrelSession> session, Lookups& lookups,
+                                      ReckoningMap* reckoning);
+    // Writes backed-up settings ({"settings", "profiles": id -> description})
+    // back, each profile by the id that holds its description now ("NONE"
+    // when no profile does); iface may be null.
+    static bool WriteBackColorSettings(QORQuellisExt::ICloudInterface* iface, const std::string& directiveId,
+                                       Poco::SharedPtr<kvt_common::OstrelSession> session,
+                                       Poco::JSON::Object::Ptr kept, ReckoningMap* reckoning);
+    // The put-back of kind "colour": settings an unfinished apply reset.
+    bool PutBackKeptColorSettings(Poco::SharedPtr<kvt_common::OstrelSession> session, const std::string& key,
+                                  const Poco::Dynamic::Var& data);
 
     // ---- Apply driver, section loop and resume (ApplyDriver.cpp, ApplySettings.cpp) ----
     // Applies one sync package; false unless the section loop applied everything.

@@ -2,8 +2,7 @@
 // groups and separation maps arrive with the target's profile ids, applying
 // again rewrites nothing of them, a deselected colour section leaves the
 // current settings alone, and a colour row that fails puts them back.
-#include "tests/e2e/OmbrixHarness.h"
-#include "tests/e2e/PackageFiles.h"
+#include "tests/e2e/OmbrixFaultsSupport.h"
 
 #include <Poco/File.h>
 #include <Poco/FileStream.h>
@@ -185,7 +184,61 @@ TEST_F(OmbrixApplyColour, FailingColourRowPutsTheCurrentSettingsBack)
               "failed:unable to set color property");
     EXPECT_EQ(Tag(Node(root, {"colorproperties"}), "RKNG"), "failed:can't update all color properties");
     EXPECT_EQ(PropertiesB(kCurrent), before);
+    // Settings written before the refused one went back with the rest.
+    EXPECT_EQ(Tag(Node(root, {"colorproperties", kCurrent + "OUTPUTPROFILE"}), "RKNG"),
+              "failed:not applied: the current color settings were put back");
+    for (const auto& item :
+         kvt_test::ColourSuccessesNotHeld(summary, kvt_test::ServerItems(serverB).items,
+                                          kvt_test::ServerItems(serverA).items)) {
+        ADD_FAILURE() << "reckoned applied, not held: " << item;
+    }
     OmbrixHarness::ExpectCleanUnload(serverB);
+}
+
+// The second colour server's package onto the first: its current simulation
+// profile is a locked one the first server lacks, so the settings group
+// fails and is put back, and none of its settings counts as applied.
+TEST_F(OmbrixApplyColour, SettingsPutBackAfterAFailedOneAreNotReckonedApplied)
+{
+    const std::string packageB = h.dir.file("pkg-b.zip");
+    kvt_test::RunResult r = h.Run({serverB, "--ImportPath=" + packageB});
+    ASSERT_EQ(r.exitCode, 0) << Output(r);
+    Json shown = Poco::JSON::Parser()
+                     .parse(OmbrixHarness::PrintSim({"show", serverA, "colour/properties.json"}).out)
+                     .extract<Json>();
+    const std::string before = kvt_test::Text(shown->getObject("properties"));
+
+    // (Its patches would take the updater's minute to install.)
+    r = h.Run({serverA, "--ExportPath=" + packageB, "--ExportManifestPath=" + summary,
+               "--ExportSelection=/patchlog:false"});
+    ASSERT_EQ(r.exitCode, 0) << Output(r);
+    Json root = Manifest(summary);
+    EXPECT_EQ(Tag(Node(root, {"colorproperties", kCurrent + "SIMULATIONPROFILE"}), "RKNG"),
+              "failed:Setting uses an invalid profile");
+    const kvt_test::Items a = kvt_test::ServerItems(serverA).items, b = kvt_test::ServerItems(serverB).items;
+    int settings = 0, applied = 0;
+    for (const auto& item : a) {
+        if (item.first.rfind("colour:" + kCurrent, 0) == 0) {
+            ++settings;
+            applied += Tag(Node(root, {"colorproperties", item.first.substr(7)}), "RKNG").rfind("success", 0) == 0;
+        }
+    }
+    EXPECT_EQ(settings, 9);
+    EXPECT_EQ(applied, 0) << "the server holds none of the package's settings";
+    for (const auto& item : kvt_test::ColourSuccessesNotHeld(summary, a, b)) {
+        ADD_FAILURE() << "reckoned applied, not held: " << item;
+    }
+    shown = Poco::JSON::Parser()
+                .parse(OmbrixHarness::PrintSim({"show", serverA, "colour/properties.json"}).out)
+                .extract<Json>();
+    Poco::JSON::Object::Ptr after = shown->getObject("properties");
+    const Json old = Poco::JSON::Parser().parse(before).extract<Json>();
+    for (const auto& member : *old) {
+        if (member.first.rfind(kCurrent, 0) == 0) {
+            EXPECT_EQ(after->getValue<std::string>(member.first), member.second.toString()) << member.first;
+        }
+    }
+    OmbrixHarness::ExpectCleanUnload(serverA);
 }
 
 } // namespace

@@ -307,6 +307,58 @@ inline std::vector<std::string> NeitherOldNorNew(const Items& before, const Item
     return bad;
 }
 
+// An item's value with the profiles it names by description without a
+// byte-order mark: a profile an apply installed has one, as the server gives
+// it, the fixtures' profiles have none.
+inline std::string WithoutDescriptionMarks(const std::string& value)
+{
+    return Poco::replace(value, std::string("{\xEF\xBB\xBF"), std::string("{"));
+}
+
+// The items of the colour section reckoned successful whose value on the
+// server (`after`) is not the one `wanted` holds (a clean apply's target, or
+// the package's server): a success must be what the server holds.
+inline std::vector<std::string> ColourSuccessesNotHeld(const std::string& summaryZip, const Items& after,
+                                                       const Items& wanted)
+{
+    std::vector<std::string> bad;
+    Json colour = Node(Manifest(summaryZip), {"colorproperties"});
+    Json children = colour ? colour->getObject("RSCS") : nullptr;
+    std::vector<std::string> keys;
+    if (children) {
+        children->getNames(keys);
+    }
+    auto value = [](const Items& m, const std::string& key) {
+        auto it = m.find(key);
+        return it == m.end() ? std::string("<absent>") : WithoutDescriptionMarks(it->second);
+    };
+    for (const auto& key : keys) {
+        const std::string item = "colour:" + key;
+        if (Tag(children->getObject(key), "RKNG").rfind("success", 0) == 0 && value(after, item) != value(wanted, item)) {
+            bad.push_back(item + " " + Tag(children->getObject(key), "RKNG") + "\n  holds:  " + value(after, item) +
+                          "\n  wanted: " + value(wanted, item));
+        }
+    }
+    return bad;
+}
+
+// Colour settings, profile associations, defaults and separation maps that
+// name a profile the server does not have.
+inline std::vector<std::string> NamesOfMissingProfiles(const Items& items)
+{
+    std::vector<std::string> bad;
+    for (const auto& item : items) {
+        const bool named = item.first.rfind("colour:SYSTEM.SETTINGS.CURRENT.", 0) == 0 ||
+                           (item.first.rfind("colour:SYSTEM.ARCH.APP.ICCM.", 0) == 0 &&
+                            item.first.find(".ASSOC.") != std::string::npos) ||
+                           item.first.rfind("spot:", 0) == 0 || item.first.rfind("default:", 0) == 0;
+        if (named && item.second.find("unknown{") != std::string::npos) {
+            bad.push_back(item.first + " = " + item.second);
+        }
+    }
+    return bad;
+}
+
 // Items of a summary manifest whose reckoning starts with `result`
 // ("failed", "warning"), per top-level section.
 inline std::map<std::string, int> ReckonedItems(const std::string& summaryZip, const std::string& result)

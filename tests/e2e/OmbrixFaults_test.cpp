@@ -107,12 +107,15 @@ int FailedCalls(const std::string& address, const std::string& function, int sta
     return n;
 }
 
-class OmbrixFaults : public ::testing::TestWithParam<FaultRow> {
+// A source server's package, retrieved once, and its applies.
+class PackageApplies
+{
 protected:
-    void SetUp() override
+    PackageApplies() { h.config["VUPath"] = TROVANE_PATH; }
+    void Retrieve(const std::string& source)
     {
-        h.config["VUPath"] = TROVANE_PATH;
-        kvt_test::RetrieveForTargets(h, kA, {kB, kClean}, package);
+        kvt_test::RunResult r = h.Run({source, "--ImportPath=" + package});
+        ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
     }
     kvt_test::RunResult Apply(const std::string& address, const std::string& summary)
     {
@@ -120,7 +123,12 @@ protected:
     }
 
     OmbrixHarness h;
-    std::string package = h.dir.file("a.zip");
+    std::string package = h.dir.file("package.zip");
+};
+
+class OmbrixFaults : public PackageApplies, public ::testing::TestWithParam<FaultRow> {
+protected:
+    void SetUp() override { kvt_test::RetrieveForTargets(h, kA, {kB, kClean}, package); }
 };
 
 TEST_P(OmbrixFaults, TargetKeepsTheOldOrTheNewItemAndTheItemIsReckoned)
@@ -171,6 +179,9 @@ TEST_P(OmbrixFaults, TargetKeepsTheOldOrTheNewItemAndTheItemIsReckoned)
         break;
     case Outcome::Any:
         break;
+    }
+    for (const auto& item : kvt_test::ColourSuccessesNotHeld(summary, after, clean)) {
+        ADD_FAILURE() << "reckoned applied, not held: " << item;
     }
     EXPECT_THAT(r.out + r.err, Not(HasSubstr("Success: full configuration applied")));
     OmbrixHarness::ExpectCleanUnload(kB);
@@ -223,6 +234,82 @@ TEST_F(OmbrixFaults, MediaTheServerWillNotTakeBackAreNamedAndTheNextRunPutsThemB
     }
     OmbrixHarness::ExpectCleanUnload(kB);
 }
+
+// A package whose profiles have the target's descriptions and other bytes:
+// the apply replaces the target's profiles, which then have new ids, and
+// what named the old ones must name the new ones, whatever call is refused.
+const char* const kC = "127.0.0.188";      // colour with profiles of other bytes
+const char* const kD = "127.0.0.189";      // colour, the target with the fault
+const char* const kDClean = "127.0.0.190"; // colour, applied without a fault
+
+struct ReplacedRow {
+    const char* name;
+    const char* function;
+    int from, count; // as for FaultRow
+    const char* section; // where one more item fails than in a clean apply; null: none
+};
+
+const ReplacedRow kReplacedRows[] = {
+    // TOTALINKLIMIT, the one current setting the package changes: the old
+    // settings are put back, the output and RGB source profiles by new id.
+    {"CurrentSetting", "ostrel_COLR_setProperty", 30, 1, "colorproperties"},
+    // The output association pointed at the new profile stays parked, and
+    // the colour row points it at the new one.
+    {"AssociationRepoint", "ostrel_COLR_setProperty", 5, 1, nullptr},
+    // SEP2 of the package, after the profile apply pointed it at the new profile.
+    {"SpotMapOnce", "ostrel_SPOT_updateMultiColorMapping", 5, 1, "colorproperties"},
+    // No separation can be pointed anywhere: the profiles they name stay.
+    {"SpotMapAlways", "ostrel_SPOT_updateMultiColorMapping", 1, 0, "profilesdesc"},
+};
+
+class OmbrixFaultsReplaced : public PackageApplies, public ::testing::TestWithParam<ReplacedRow> {
+protected:
+    void SetUp() override
+    {
+        OmbrixHarness::PrintSim({"create", "colour", kC, "--profile-bytes", "30000"});
+        OmbrixHarness::CreateServer("colour", kD);
+        OmbrixHarness::CreateServer("colour", kDClean);
+        Retrieve(kC);
+    }
+};
+
+TEST_P(OmbrixFaultsReplaced, NothingNamesAReplacedProfileAndSuccessesAreHeld)
+{
+    const ReplacedRow& row = GetParam();
+    const std::string cleanSummary = h.dir.file("clean.zip"), summary = h.dir.file("summary.zip");
+    ASSERT_EQ(Apply(kDClean, cleanSummary).exitCode, 0);
+    const Items clean = ServerItems(kDClean).items;
+    ASSERT_GT(OmbrixHarness::CallCount(kDClean, "ostrel_ICCM_deleteProfile"), 0) << "the package replaces no profile";
+
+    const Items before = ServerItems(kD).items;
+    OmbrixHarness::PrintSim({"fault", kD, row.function, "--status", "-101", "--from", std::to_string(row.from),
+                             "--count", std::to_string(row.count)});
+    kvt_test::RunResult r = Apply(kD, summary);
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    ASSERT_GT(FailedCalls(kD, row.function, -101), 0) << "the fault was not reached";
+
+    const Items after = ServerItems(kD).items;
+    for (const auto& item : kvt_test::NamesOfMissingProfiles(after)) {
+        ADD_FAILURE() << "names a profile the server lacks: " << item;
+    }
+    for (const auto& item : kvt_test::NeitherOldNorNew(before, after, clean)) {
+        ADD_FAILURE() << "neither old nor new: " << item;
+    }
+    for (const auto& item : kvt_test::ColourSuccessesNotHeld(summary, after, clean)) {
+        ADD_FAILURE() << "reckoned applied, not held: " << item;
+    }
+    std::map<std::string, int> failed = kvt_test::ReckonedItems(summary, "failed"),
+                               cleanFailed = kvt_test::ReckonedItems(cleanSummary, "failed");
+    if (row.section) {
+        EXPECT_GT(failed[row.section], cleanFailed[row.section]) << "failed items in " << row.section;
+    } else {
+        EXPECT_EQ(failed, cleanFailed);
+    }
+    OmbrixHarness::ExpectCleanUnload(kD);
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, OmbrixFaultsReplaced, ::testing::ValuesIn(kReplacedRows),
+                         [](const ::testing::TestParamInfo<ReplacedRow>& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(Calls, OmbrixFaults, ::testing::ValuesIn(kRows),
                          [](const ::testing::TestParamInfo<FaultRow>& info) { return std::string(info.param.name); });

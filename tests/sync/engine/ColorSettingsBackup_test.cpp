@@ -4,6 +4,7 @@
 #include "tests/sync/engine/ColourApplyTestSupport.h"
 
 #include "sync/SaveSyncState.h"
+#include "sync/engine/ProfileReplace.h"
 #include "tests/support/TestFiles.h"
 
 #include <gtest/gtest.h>
@@ -117,7 +118,9 @@ TEST(ColorSettingsBackup, BackupResetsToFactoryAndAnAppliedSectionStays)
     EXPECT_TRUE(run.sawLine("Retrieving current color settings..."));
     EXPECT_TRUE(run.sawLine("setting factory settings..."));
     ASSERT_TRUE(run.backup);
-    EXPECT_EQ(run.backup->getValue<std::string>(kCurrent + "RENDERINGINTENT"), "Relative");
+    EXPECT_EQ(run.backup->getObject("settings")->getValue<std::string>(kCurrent + "RENDERINGINTENT"), "Relative");
+    // The profiles the settings name, by description.
+    EXPECT_EQ(run.backup->getObject("profiles")->getValue<std::string>("%2"), "House Uncoated Press v3");
     for (const auto& entry : run.propertiesB(kCurrent))
         EXPECT_EQ(entry.second, factory.at("SYSTEM.SETTINGS.FACTORY." + entry.first.substr(kCurrent.size())))
             << entry.first;
@@ -150,6 +153,9 @@ TEST(ColorSettingsBackup, BackupComesBackUnlessTheSettingsGroupApplied)
              const bool ok = run.applyColour();
              EXPECT_EQ(run.reckoning["/colorproperties/" + kCurrent + "SPOTCOLORMATCHING"],
                        "failed:unable to set color property");
+             // Found equal after the factory reset, which the restore undoes.
+             EXPECT_EQ(run.reckoning["/colorproperties/" + kCurrent + "RENDERINGINTENT"],
+                       "success:color property already applied");
              return ok;
          },
          true},
@@ -188,6 +194,11 @@ TEST(ColorSettingsBackup, BackupComesBackUnlessTheSettingsGroupApplied)
         EXPECT_EQ(run.sawLine("restoring color settings..."), c.restored);
         if (c.restored) {
             EXPECT_EQ(run.propertiesB(kCurrent), original);
+            // What the group had applied before it failed was put back with the rest.
+            if (run.reckoning.count("/colorproperties/" + kCurrent + "RENDERINGINTENT")) {
+                EXPECT_EQ(run.reckoning["/colorproperties/" + kCurrent + "RENDERINGINTENT"],
+                          "failed:not applied: the current color settings were put back");
+            }
         } else {
             const Poco::JSON::Object::Ptr a = run.colour();
             for (const auto& entry : run.propertiesB(kCurrent))
@@ -237,6 +248,127 @@ TEST(ColorSettingsBackup, FailedColourRowInTheLoopRestores)
     EXPECT_GT(run.callsB("ostrel_COLR_setProperty"), 0u); // reset, then put back
     EXPECT_TRUE(run.sawLine("restoring color settings..."));
     EXPECT_EQ(run.propertiesB(kCurrent), original);
+    run.expectSessionsClosed();
+    books.expectBalanced();
+}
+
+namespace {
+
+const std::string kKept = "SYSTEM.SETTINGS.CURRENT";
+
+// A run whose engine writes a saved session of printer "S1".
+struct KeptRun : LoopRun {
+    KeptRun() : saved(new VelmarSync::SaveSyncState("S1", addressB, db.path)) { engine.UsePatchSession(saved.get(), false); }
+    ~KeptRun() { engine.UsePatchSession(nullptr, false); }
+    // What the stored session keeps of the colour settings (null when nothing).
+    Poco::JSON::Object::Ptr kept() const
+    {
+        return VelmarSync::SaveSyncState("S1", addressB, db.path).Restores("colour")->getObject(kKept);
+    }
+    apply_test::PrinterDatabase db;
+    std::unique_ptr<VelmarSync::SaveSyncState> saved;
+};
+
+} // namespace
+
+TEST(ColorSettingsBackup, TheBackupIsKeptUntilTheServerHoldsTheOldOrThePackagesSettings)
+{
+    struct Case {
+        const char* what;
+        std::function<void(KeptRun&)> act;
+        bool kept;
+    };
+    const Case cases[] = {
+        {"killed before the colour row", [](KeptRun&) {}, true},
+        {"settings group applied",
+         [](KeptRun& run) {
+             run.useSwappedLookup();
+             EXPECT_TRUE(run.applyColour());
+         },
+         false},
+        {"put back after the loop", [](KeptRun& run) { run.restore(); }, false},
+        {"put back refused",
+         [](KeptRun& run) {
+             run.faultB("ostrel_COLR_setProperty", -3);
+             run.restore();
+         },
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        KeptRun run;
+        ASSERT_TRUE(run.backUp());
+        ASSERT_TRUE(run.kept());
+        EXPECT_EQ(run.kept()->getObject("settings")->getValue<std::string>(kCurrent + "OUTPUTPROFILE"), "%2");
+        c.act(run);
+        EXPECT_EQ(static_cast<bool>(run.kept()), c.kept);
+        run.expectSessionsClosed();
+    }
+}
+
+TEST(ColorSettingsBackup, SettingsKeptByAnEarlierRunStayWhatComesBack)
+{
+    // That run reset them to factory and could not put them back.
+    KeptRun run;
+    Poco::JSON::Object::Ptr earlier = colour_test::parseObject(
+        R"({"settings": {"SYSTEM.SETTINGS.CURRENT.RENDERINGINTENT": "Saturation"}, "profiles": {}})");
+    ASSERT_TRUE(run.saved->KeepForRestore("colour", kKept, earlier));
+    ASSERT_TRUE(run.backUp());
+    EXPECT_EQ(run.kept()->getObject("settings")->size(), 1u);
+    run.restore();
+    EXPECT_EQ(run.propertiesB(kCurrent + "RENDERINGINTENT").at(kCurrent + "RENDERINGINTENT"), "Saturation");
+    EXPECT_FALSE(run.kept());
+}
+
+TEST(ColorSettingsBackup, TheNextRunPutsKeptSettingsBackFindingReplacedProfilesByDescription)
+{
+    session_test::Books books;
+    KeptRun run;
+    const TextMap original = run.propertiesB(kCurrent);
+    ASSERT_EQ(original.at(kCurrent + "OUTPUTPROFILE"), "%2");
+    ASSERT_TRUE(run.backUp());
+    ASSERT_NE(run.propertiesB(kCurrent), original);
+    // The run ends (killed) after the profile apply replaced %2 by a profile
+    // of its description, and took %4's description away.
+    std::string replacement;
+    {
+        std::string oldData;
+        ASSERT_TRUE(CVelmarSync::UploadProfile(run.session, "%2", oldData));
+        OstrelSessionHandle storage{};
+        OstrelSessionHandle* color = run.session->AcquireColorICCMHandle(&storage);
+        velmar_profiles::ProfileReferences references(run.session, color);
+        references.ReadAssociations("SYSTEM.ARCH.APP.ICCM.OUTPUT");
+        std::string newData;
+        ASSERT_TRUE(CVelmarSync::UploadProfile(run.session, "%1", newData));
+        std::istringstream data(newData);
+        const velmar_profiles::Replacement replaced =
+            velmar_profiles::ReplaceProfile(run.session, references, "OUTPUT", "%2", oldData,
+                                            "House Uncoated Press v3", "House Uncoated Press v3", data);
+        run.session->ReleaseColorICCMHandle(color);
+        ASSERT_EQ(replaced.result, velmar_profiles::ReplaceResult::Replaced);
+        replacement = "%" + replaced.profileId;
+        ASSERT_NE(replacement, "%2");
+    }
+    Poco::JSON::Object::Ptr kept = run.kept();
+    kept->getObject("profiles")->set("%4", "A description no profile has");
+    ASSERT_TRUE(run.saved->KeepForRestore("colour", kKept, kept));
+    run.engine.UsePatchSession(nullptr, false);
+    run.saved.reset();
+
+    // The next run, of any kind, puts them back first.
+    VelmarSync::SaveSyncState next("S1", run.addressB, run.db.path);
+    CVelmarSync engine(run.session, run.addressB, 1, *run.config);
+    EXPECT_TRUE(engine.PutBackRemoved(run.session, next));
+    TextMap expected = original;
+    expected[kCurrent + "OUTPUTPROFILE"] = replacement;
+    expected[kCurrent + "RGBSOURCEPROFILE"] = "NONE";
+    EXPECT_EQ(run.propertiesB(kCurrent), expected);
+    EXPECT_EQ(run.defaultB("OUTPUTPROFILE"), replacement.substr(1));
+    EXPECT_FALSE(run.kept());
+    // Nothing left to put back: a later run does nothing.
+    const std::size_t writes = run.callsB("ostrel_COLR_setProperty");
+    EXPECT_TRUE(engine.PutBackRemoved(run.session, next));
+    EXPECT_EQ(run.callsB("ostrel_COLR_setProperty"), writes);
     run.expectSessionsClosed();
     books.expectBalanced();
 }

@@ -147,11 +147,11 @@ ostrel_ColorDefaultStatus ostrel_CLDF_setCurrentKey_setDefaultValue(OstrelSessio
     }));
 }
 
-ostrel_ColorDefaultStatus ostrel_CLDF_setCurrentKey_getDefaultValue(OstrelSessionHandle* handle, const char* name,
-                                                                    char** value, void* reserved)
+ostrel_ColorDefaultStatus ostrel_CLDF_getDefaultValue(OstrelSessionHandle* handle, const char* name, char** value,
+                                                      void* reserved)
 {
     (void)reserved;
-    return st(osim::onSession(handle, "CLDF", "ostrel_CLDF_setCurrentKey_getDefaultValue",
+    return st(osim::onSession(handle, "CLDF", "ostrel_CLDF_getDefaultValue",
                                [&](osim::SubSession& session, osim::Call& call) -> int {
         call.arg("name", textArg(name));
         if (textArg(name).empty() || !value) {

@@ -48,9 +48,9 @@ ostrel_ColorDefaultStatus ostrel_CLDF_getNextValue(OstrelSessionHandle* handle, 
 /* Selects the property and makes the value (one of its values) its default. */
 ostrel_ColorDefaultStatus ostrel_CLDF_setCurrentKey_setDefaultValue(OstrelSessionHandle* handle, const char* name,
                                                                     const char* value, void* reserved);
-/* Selects the property and gives its default (release with ostrel_free). */
-ostrel_ColorDefaultStatus ostrel_CLDF_setCurrentKey_getDefaultValue(OstrelSessionHandle* handle, const char* name,
-                                                                    char** value, void* reserved);
+/* The default of a property (release with ostrel_free); selects the property. */
+ostrel_ColorDefaultStatus ostrel_CLDF_getDefaultValue(OstrelSessionHandle* handle, const char* name, char** value,
+                                                      void* reserved);
 
 #ifdef __cplusplus
 }

@@ -141,7 +141,7 @@ DefaultOffer offeredDefault(OstrelSessionHandle* cldf, const std::string& name, 
         offer.offered = wanted == next.get();
     }
     FrameworkText current;
-    if (ostrel_CLDF_setCurrentKey_getDefaultValue(cldf, name.c_str(), current.out(), nullptr) == 0 && current.get())
+    if (ostrel_CLDF_getDefaultValue(cldf, name.c_str(), current.out(), nullptr) == 0 && current.get())
         offer.current = current.get();
     return offer;
 }

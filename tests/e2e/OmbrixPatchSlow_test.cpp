@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
 #include <memory>
 #include <thread>
 
@@ -39,6 +40,29 @@ std::string SimFile(const std::string& address, const std::string& name)
 Json ReadJson(const std::string& path)
 {
     return Poco::JSON::Parser().parse(kvt_test::ReadFile(path)).extract<Json>();
+}
+
+// A server's colour properties, key -> value.
+std::map<std::string, std::string> ColourProperties(const std::string& address)
+{
+    std::map<std::string, std::string> out;
+    Json properties = ReadJson(SimFile(address, "colour/properties.json"))->getObject("properties");
+    for (const auto& member : *properties) {
+        out[member.first] = member.second.toString();
+    }
+    return out;
+}
+
+// Its current colour settings.
+std::map<std::string, std::string> CurrentSettings(const std::string& address)
+{
+    std::map<std::string, std::string> out;
+    for (const auto& property : ColourProperties(address)) {
+        if (property.first.rfind("SYSTEM.SETTINGS.CURRENT.", 0) == 0) {
+            out.insert(property);
+        }
+    }
+    return out;
 }
 
 // Changes B's updater state while no program runs.
@@ -229,6 +253,7 @@ TEST_F(OmbrixPatchSlow, KilledDuringTheSupportInstallationTheNextRunFinishes)
         doc->set("supported", false);
         doc->set("supportSeconds", 60);
     });
+    const std::map<std::string, std::string> original = CurrentSettings(kB);
     std::string output;
     ASSERT_TRUE(ApplyAndKillWhen(
         [&] { return Installing(kB, "support") && Saved()->optValue<std::string>("patchop", "") == "applyingzelto"; },
@@ -241,15 +266,25 @@ TEST_F(OmbrixPatchSlow, KilledDuringTheSupportInstallationTheNextRunFinishes)
     EXPECT_TRUE(Poco::File(syncfile).exists());
     EXPECT_TRUE(saved->getObject("reckoning")->has("/logicalprinters"));
     EXPECT_EQ(LockId(kB), "") << "the support wait holds no lock";
-    const std::string colour = kvt_test::ReadFile(SimFile(kB, "colour/properties.json"));
+    // The package's current settings name A's locked simulation profile, which
+    // B lacks: that group failed, and the killed run did not get to put B's
+    // own settings back after the last row.
+    EXPECT_NE(CurrentSettings(kB), original);
+    std::map<std::string, std::string> colour = ColourProperties(kB);
 
     Poco::File(h.config["Brimlet.StatusFile"]).remove();
     kvt_test::RunResult r = h.Run({kB, "--ImportManifestPath=" + h.dir.file("inventory.zip")});
     ASSERT_EQ(r.exitCode, 0) << r.err;
     ExpectFinished(syncfile, tempdir);
     EXPECT_TRUE(ReadJson(SimFile(kB, "updates.json"))->getValue<bool>("supported"));
-    EXPECT_EQ(kvt_test::ReadFile(SimFile(kB, "colour/properties.json")), colour)
-        << "the resume neither resets nor restores B's colour settings";
+    // The next run puts them back first; the resume itself neither resets nor
+    // restores them, and leaves every other colour property as it was.
+    EXPECT_THAT(r.out + r.err, HasSubstr("put back color settings \"SYSTEM.SETTINGS.CURRENT\""));
+    EXPECT_EQ(CurrentSettings(kB), original);
+    for (const auto& setting : original) {
+        colour[setting.first] = setting.second;
+    }
+    EXPECT_EQ(ColourProperties(kB), colour);
     const std::string status = kvt_test::ReadFile(h.config["Brimlet.StatusFile"]);
     EXPECT_THAT(status, Not(HasSubstr("setting factory settings")));
     EXPECT_THAT(status, Not(HasSubstr("logical printers applied"))) << "rows before the patch section are skipped";

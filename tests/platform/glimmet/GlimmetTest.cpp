@@ -502,7 +502,7 @@ TEST_F(GlimmetTest, SessionsOfOneClientWorkSideBySide)
     EXPECT_EQ(server->read("colour/defaults.json")->getObject("keys")->getObject("GRAYREPRODUCTION")->getValue<std::string>("default"), "K");
     auto currentDefault = [&](const char* name) {
         char* v = nullptr;
-        const int rc = ostrel_CLDF_setCurrentKey_getDefaultValue(&defaults, name, &v, nullptr);
+        const int rc = ostrel_CLDF_getDefaultValue(&defaults, name, &v, nullptr);
         std::string s = rc == 0 && v ? v : "(" + std::to_string(rc) + ")";
         freeText(v);
         return s;

@@ -155,6 +155,34 @@ TEST_F(OmbrixApplyColour, GroupsAndSeparationsArriveAndApplyingAgainRewritesNone
     EXPECT_EQ(PropertiesB(kCurrent), current);
     EXPECT_THAT(AppliedDifferences(), ::testing::IsEmpty());
     OmbrixHarness::ExpectCleanUnload(serverB);
+
+    // The rendering intent's value is right (factory and package agree) but
+    // its default was changed since: it is written again, default and all.
+    auto defaultB = [&](const char* name) {
+        Json doc = Poco::JSON::Parser()
+                       .parse(OmbrixHarness::PrintSim({"show", serverB, "colour/defaults.json"}).out)
+                       .extract<Json>();
+        return doc->getObject("keys")->getObject(name)->getValue<std::string>("default");
+    };
+    ASSERT_EQ(defaultB("RENDERINGINTENT"), "Perceptual");
+    EditDocument(serverB, "colour/defaults.json", [](Json& doc) {
+        doc->getObject("keys")->getObject("RENDERINGINTENT")->set("default", std::string("Saturation"));
+    });
+    const std::size_t journalChanged = OmbrixHarness::SimJournal(serverB).size();
+    Apply();
+    root = Manifest(summary);
+    EXPECT_THAT(Tag(Node(root, {"colorproperties", kCurrent + "RENDERINGINTENT"}), "RKNG"),
+                ::testing::StartsWith("success:"));
+    EXPECT_EQ(defaultB("RENDERINGINTENT"), "Perceptual");
+    const std::vector<Json> journal = OmbrixHarness::SimJournal(serverB);
+    int defaultWrites = 0;
+    for (std::size_t i = journalChanged; i < journal.size(); ++i) {
+        defaultWrites += journal[i]->getValue<std::string>("fn") == "ostrel_CLDF_setCurrentKey_setDefaultValue" &&
+                         journal[i]->getObject("args")->getValue<std::string>("name") == "RENDERINGINTENT";
+    }
+    EXPECT_GT(defaultWrites, 0) << "the default was not written again";
+    EXPECT_EQ(PropertiesB(kCurrent), current);
+    OmbrixHarness::ExpectCleanUnload(serverB);
 }
 
 TEST_F(OmbrixApplyColour, DeselectedColourLeavesTheCurrentSettings)

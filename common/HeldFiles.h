@@ -108,6 +108,9 @@ private:
     DescriptorBuf m_buffer;
 };
 
+// All of data written to fd, across short writes; false on an error.
+bool WriteAll(int fd, const char* data, std::size_t size);
+
 // Adds execute permission for whoever may read the file, as chmod +x does
 // without a umask. Throws Poco::FileException.
 void SetExecutable(int fd, const std::string& path);
@@ -127,6 +130,8 @@ public:
     OwnedFile& operator=(const OwnedFile&) = delete;
 
     std::iostream& Stream() { return *m_stream; }
+    // For writing around the stream (what it holds is flushed first).
+    int Fd() const { return m_stream->fd(); }
     const std::string& Name() const { return m_name; }
     std::string Path() const { return m_folderPath + m_name; }
 

@@ -4,6 +4,7 @@
 #include "sync/SaveSyncState.h"
 #include "sync/ServerText.h"
 #include "sync/VelmarPluginDB.h"
+#include "sync/WorkFileReader.h"
 
 #include "sync/engine/VelmarSync.h"
 #include "sync/session/OstrelInformation.h"
@@ -283,7 +284,8 @@ void RunSteps::Apply()
         // A patching lock the cancelled session holds must not outlive it.
         m_engine->ReleaseSavedPatchingLock(cancel.Session());
     }
-    std::ifstream package(m_settings.exportPath, std::ios::in | std::ios::binary);
+    // Read through its descriptor, which the package copy is made from.
+    ::Ombrix::FileReader package(m_settings.exportPath);
     // Without a row nothing can be saved: the apply runs unrecorded (not resumable).
     std::unique_ptr<VelmarSync::VelmarSaveSyncState> state;
     if (SavedSessionUsable()) {
@@ -314,7 +316,6 @@ void RunSteps::Apply()
         m_log.error(std::string("applying the package failed: ") + e.what());
         ok = false;
     }
-    package.close();
     ResultLines(ok, result, m_settings.exportManifestPath, false);
 }
 

@@ -1,16 +1,22 @@
 #include "sync/SaveSyncState.h"
 #include "sync/SyncLog.h"
 #include "sync/VelmarPluginDB.h"
+#include "sync/WorkFileReader.h"
 #include "sync/WorkFolder.h"
 
+#include "common/HeldFiles.h"
 #include "common/JSONSugar.h"
 
 #include <Poco/Event.h>
 #include <Poco/File.h>
-#include <Poco/FileStream.h>
 #include <Poco/Format.h>
 
 #include <algorithm>
+#include <cerrno>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace VelmarSync {
 
@@ -18,6 +24,48 @@ namespace {
 
 Poco::Mutex s_globalmutex;
 Poco::Event s_globalevent;
+
+// The rest of a regular file's stream copied in the kernel from its
+// position; false when the kernel cannot copy between these two files.
+bool copyInKernel(std::istream& input, int fd)
+{
+    const auto* reader = dynamic_cast<const Ombrix::FileReader*>(&input);
+    struct stat st {};
+    const std::streamoff at = input.tellg();
+    if (!reader || reader->Descriptor() < 0 || at < 0 || ::fstat(reader->Descriptor(), &st) != 0 ||
+        !S_ISREG(st.st_mode))
+        return false;
+    loff_t from = static_cast<loff_t>(at);
+    bool first = true;
+    while (from < st.st_size) {
+        const ssize_t n = ::copy_file_range(reader->Descriptor(), &from, fd, nullptr,
+                                            static_cast<std::size_t>(st.st_size - from), 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && first && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP))
+            return false;
+        if (n < 0)
+            throw Poco::Exception("unable to write named file");
+        if (n == 0)
+            break; // the file shrank meanwhile
+        first = false;
+    }
+    return true;
+}
+
+// The stream from its position into fd.
+bool copyStream(std::istream& input, int fd)
+{
+    if (copyInKernel(input, fd))
+        return true;
+    char buffer[8192];
+    while (input) {
+        input.read(buffer, sizeof buffer);
+        if (!kvt_common::WriteAll(fd, buffer, static_cast<std::size_t>(input.gcount())))
+            return false;
+    }
+    return true;
+}
 
 struct Locallock {
     static Poco::Mutex mutex;
@@ -334,25 +382,25 @@ std::vector<std::string> SaveSyncState::RestoreKinds() const
 
 bool SaveSyncState::CreateFileCopy(const std::string& path, std::istream& input)
 {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    const bool copied = CreateFileCopy(fd, input);
+    return (fd < 0 || ::close(fd) == 0) && copied;
+}
+
+bool SaveSyncState::CreateFileCopy(int fd, std::istream& input)
+{
     try {
-        Poco::FileOutputStream out(path, std::ios::out | std::ios::binary | std::ios::trunc);
-        if (!out.good()) {
+        if (fd < 0) {
             throw Poco::Exception("unable to open named file for overwrite");
         }
         if (!input.good()) {
             throw Poco::Exception("unable to read input stream");
         }
-        char buffer[8192];
-        while (input) {
-            input.read(buffer, sizeof buffer);
-            out.write(buffer, input.gcount());
+        if (!copyStream(input, fd) || ::fsync(fd) != 0) {
+            throw Poco::Exception("unable to write named file");
         }
         input.clear();
         input.seekg(0);
-        out.close();
-        if (!out.good()) {
-            throw Poco::Exception("unable to write named file");
-        }
         return true;
     } catch (const Poco::Exception& e) {
         Ombrix::AppLogger().error(Poco::format(": %s", e.displayText()));

@@ -94,6 +94,9 @@ public:
                                 Poco::JSON::Object::Ptr* out);
     static bool InProgress(const std::string& serial, const std::string& databasePath);
     static bool CreateFileCopy(const std::string& path, std::istream& input);
+    // The same into a file already open for writing, through its descriptor
+    // and synced; a stream read from a regular file is copied by the kernel.
+    static bool CreateFileCopy(int fd, std::istream& input);
     static bool SyncMapToObject(const std::map<std::string, std::string>& map, Poco::JSON::Object::Ptr object);
     static bool ObjectToSyncMap(Poco::JSON::Object::Ptr object, std::map<std::string, std::string>* map);
     static bool SyncVectorToArray(const std::vector<std::string>& list, Poco::JSON::Array::Ptr array);

@@ -13,11 +13,12 @@
 namespace Ombrix {
 
 // Reads by position, so seeking (which the zip reader does) needs no system call.
-class WorkFileReader::Buffer : public std::streambuf
+class FileReader::Buffer : public std::streambuf
 {
 public:
     Buffer(int fd, off_t size) : m_fd(fd), m_size(size), m_block(65536) { setg(nullptr, nullptr, nullptr); }
     ~Buffer() override { ::close(m_fd); }
+    int fd() const { return m_fd; }
 
 protected:
     int_type underflow() override
@@ -65,35 +66,53 @@ private:
     std::vector<char> m_block;
 };
 
-WorkFileReader::WorkFileReader(const std::string& path) : std::istream(nullptr)
+FileReader::FileReader() : std::istream(nullptr) {}
+
+FileReader::FileReader(const std::string& path) : std::istream(nullptr)
 {
-    const std::string entry = WorkFolderEntry(path);
+    Open(path, 0, "");
+}
+
+void FileReader::Open(const std::string& path, int flags, std::string problem)
+{
     int fd = -1;
     struct stat st {};
-    if (entry.empty()) {
-        m_problem = "not a file of the work folder";
-    } else if ((fd = ::open(entry.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY)) < 0) {
+    if (!problem.empty()) {
+        m_problem = problem;
+    } else if ((fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | flags)) < 0) {
         m_problem = std::strerror(errno);
     } else if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        // Swapped after the check: only a regular file is read.
+        // Swapped after a check, or never a file: only a regular file is read.
         m_problem = "not a regular file";
         ::close(fd);
     } else {
         m_buffer.reset(new Buffer(fd, st.st_size));
         rdbuf(m_buffer.get());
+        clear();
         return;
     }
     setstate(std::ios::failbit);
 }
 
-WorkFileReader::~WorkFileReader()
+FileReader::~FileReader()
 {
     rdbuf(nullptr);
 }
 
-bool WorkFileReader::is_open() const
+bool FileReader::is_open() const
 {
     return m_buffer != nullptr;
+}
+
+int FileReader::Descriptor() const
+{
+    return m_buffer ? m_buffer->fd() : -1;
+}
+
+WorkFileReader::WorkFileReader(const std::string& path)
+{
+    const std::string entry = WorkFolderEntry(path);
+    Open(entry, O_NOFOLLOW, entry.empty() ? "not a file of the work folder" : "");
 }
 
 } // namespace Ombrix

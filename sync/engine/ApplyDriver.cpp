@@ -2,6 +2,7 @@
 // idle server, reads and prunes the package manifest, runs the section loop
 // and builds the summary manifest; and the resume of an apply cut short.
 #include "sync/engine/VelmarSync.h"
+#include "common/HeldFiles.h"
 #include "sync/engine/PackageEntryReader.h"
 #include "sync/SaveSyncState.h"
 #include "sync/SyncLog.h"
@@ -16,8 +17,6 @@
 #include <Poco/Zip/ZipArchive.h>
 #include <Poco/Zip/ZipStream.h>
 
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <fstream>
 #include <memory>
@@ -62,15 +61,6 @@ bool waitForIdle(Poco::SharedPtr<kvt_common::OstrelConnect> connection)
     const bool ok = kvt_common::OstrelServerIdle::WaitVelmarIdle(connection, Poco::Timespan(15, 0),
                                                                  Poco::Timespan(120, 0), &idle);
     return ok && idle;
-}
-
-// A new, empty, owner-only file nobody else can have opened.
-void createExclusive(const std::string& path)
-{
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0)
-        throw Poco::CreateFileException("unable to create the package copy", path);
-    ::close(fd);
 }
 
 // Clears the engine's saved-state pointer on every way out.
@@ -247,17 +237,19 @@ bool CVelmarSync::ApplyPackage(QORQuellisExt::ICloudInterface* iface, const std:
 bool CVelmarSync::UpdateSyncSession(const std::string& directiveId, int features, std::istream& package,
                                     const SelectionMap& selection, VelmarSync::SaveSyncState& state)
 {
-    std::string copy;
     try {
         Poco::JSON::Object::Ptr update(new Poco::JSON::Object);
         Poco::JSON::Object::Ptr saved = state.Session();
         const std::string syncfile = saved ? saved->optValue<std::string>("syncfile", "") : std::string();
+        // A new owner-only file, written through the descriptor that created
+        // it and gone again unless the session comes to name it.
+        std::unique_ptr<kvt_common::OwnedFile> copy;
         if (syncfile.empty()) {
-            copy = Ombrix::NewWorkPath("package");
-            createExclusive(copy);
-            if (!VelmarSync::SaveSyncState::CreateFileCopy(copy, package))
+            copy.reset(new kvt_common::OwnedFile(kvt_common::HeldFolder::Open(Ombrix::WorkFolder()), "package-",
+                                                 0600));
+            if (!VelmarSync::SaveSyncState::CreateFileCopy(copy->Fd(), package))
                 throw Poco::Exception("can't create temporary copy of sync package");
-            update->set("syncfile", copy);
+            update->set("syncfile", copy->Path());
         }
         Poco::JSON::Object::Ptr worklist(new Poco::JSON::Object);
         VelmarSync::SaveSyncState::SyncMapToObject(selection, worklist);
@@ -266,20 +258,13 @@ bool CVelmarSync::UpdateSyncSession(const std::string& directiveId, int features
         update->set("worklist", worklist);
         if (!state.UpdateSyncSession(update))
             throw Poco::Exception("can't update the saved sync session");
+        if (copy)
+            copy->Keep();
         return true;
     } catch (const Poco::Exception& e) {
         Ombrix::AppLogger().error(Poco::format("failed UpdateSyncSession: %s", e.displayText()));
     } catch (...) {
         Ombrix::AppLogger().error("failed UpdateSyncSession");
-    }
-    if (!copy.empty()) {
-        try {
-            Poco::File file(copy);
-            if (file.exists())
-                file.remove();
-        } catch (...) {
-            // Left for the work folder's owner; it holds nothing another user can read.
-        }
     }
     return false;
 }

@@ -1,5 +1,6 @@
 #include "sync/SaveSyncState.h"
 #include "sync/VelmarPluginDB.h"
+#include "sync/WorkFileReader.h"
 #include "sync/WorkFolder.h"
 #include "tests/sync/DatabaseTestSupport.h"
 #include "tests/support/TestFiles.h"
@@ -10,6 +11,9 @@
 #include <gtest/gtest.h>
 
 #include <sstream>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 using namespace Poco::Data::Keywords;
 
@@ -209,6 +213,45 @@ TEST_F(PrinterDatabaseTest, RunStateDeletesOnlyFilesInsideTheWorkFolder)
     }
     EXPECT_EQ(kvt_test::ReadFile(outside), "user data");
     EXPECT_TRUE(Poco::File(Ombrix::WorkFolder()).exists());
+}
+
+// The package copy is written through the descriptor that created it: a
+// link planted under its name meanwhile receives nothing. Streams read from
+// a file (copied by the kernel) and other streams behave alike, from where
+// the stream stands, and are rewound afterwards.
+TEST(SaveSyncStateHelpers, FileCopyGoesThroughTheDescriptorWhateverTheNameLeadsTo)
+{
+    kvt_test::TempDir dir;
+    const std::string bytes = std::string(300000, 'p') + "end";
+    const std::string package = dir.write("package.zip", bytes);
+    const std::string outside = dir.write("outside", "user data");
+    struct Case {
+        const char* what;
+        bool fromFile;
+        std::streamoff start;
+    };
+    const Case cases[] = {{"a memory stream", false, 0}, {"a file", true, 0}, {"a file part read", true, 70000}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::istringstream memory(bytes);
+        Ombrix::FileReader file(package);
+        std::istream& in = c.fromFile ? static_cast<std::istream&>(file) : memory;
+        ASSERT_TRUE(in.good());
+        in.seekg(c.start);
+        const std::string name = dir.file("copy");
+        const int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        // Swapped between the creation and the copy.
+        ASSERT_EQ(::rename(name.c_str(), dir.file("moved").c_str()), 0);
+        ASSERT_EQ(::symlink(outside.c_str(), name.c_str()), 0);
+        EXPECT_TRUE(VelmarSync::SaveSyncState::CreateFileCopy(fd, in));
+        ::close(fd);
+        EXPECT_EQ(kvt_test::ReadFile(outside), "user data");
+        EXPECT_EQ(kvt_test::ReadFile(dir.file("moved")), bytes.substr(static_cast<std::size_t>(c.start)));
+        EXPECT_EQ(in.tellg(), 0); // rewound
+        Poco::File(name).remove();
+        Poco::File(dir.file("moved")).remove();
+    }
 }
 
 TEST(SaveSyncStateHelpers, FileCopyAndConversions)

@@ -1,12 +1,16 @@
 // Cloning a scaled colour server onto a server of the same model as
 // delivered: A holds N media and P ICC profiles of S bytes. Retrieval of A
-// into a package file, the first apply to B and the re-apply of the same
-// package (nothing left to change), each through the engine in-process, so
-// the idle wait before an apply (15 s, a constant of the program) is not
-// part of the figures. For each step: time, peak resident memory above the
-// step's start, framework calls on the server it works on.
-// Usage: clone_bench [media (5000)] [profiles (200)] [profile bytes (1048576)]
+// into a package file through the engine in-process (time, peak resident
+// memory above the step's start, framework calls); then, as a user runs it,
+// the program applies the package to a new server B and applies it again
+// (nothing left to change), for several rounds. Each run is timed whole,
+// less its wait for an idle server (15 s, a constant of the program), which
+// the server's journal shows; its peak memory is the process's. A peer
+// build of the program (--peer) runs the same pairs, alternating with it.
+// Usage: clone_bench [--rounds=R (3)] [--program=PATH] [--peer=PATH]
+//                    [media (5000)] [profiles (200)] [profile bytes (1048576)]
 #include "bench/SyncBench.h"
+#include "bench/ProgramRuns.h"
 #include "bench/SyncBenchFigures.h"
 #include "sync/engine/VelmarSync.h"
 
@@ -20,9 +24,11 @@
 #include <Poco/Util/Application.h>
 #include <Poco/Util/MapConfiguration.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <sstream>
 #include <vector>
 
 namespace {
@@ -36,13 +42,70 @@ void Print(const sync_bench::Step& step, int media, int profiles)
         std::cout << Poco::format("    %-44s %8ld\n", c.first, c.second);
 }
 
+// The program started through a link in a private folder, with its
+// configuration file beside it, as the end-to-end tests start it.
+struct Installed {
+    std::string folder, link;
+    Installed(const std::string& root, const std::string& name, const std::string& program)
+        : folder(root + "/" + name), link(folder + "/bin/Ombrix")
+    {
+        Poco::File(folder + "/bin").createDirectories();
+        Poco::File(folder + "/tmp").createDirectories();
+        if (::symlink(program.c_str(), link.c_str()) != 0)
+            throw std::runtime_error("cannot link " + program);
+        std::ofstream(folder + "/bin/Ombrix.properties")
+            << "DBPath = " << folder << "/printers.db\n"
+            << "VUPath = " << TROVANE_MODULE << "\n"
+            << "Brimlet.JournalFile = " << folder << "/brimlet.jsonl\n"
+            << "Brimlet.StatusFile = " << folder << "/status.jsonl\n";
+    }
+    // The run's verdict line ("Success: ...", "Warning: ...").
+    std::string Verdict() const
+    {
+        std::ifstream in(folder + "/output.txt");
+        std::string verdict;
+        for (std::string line; std::getline(in, line);)
+            for (const char* word : {"Success: ", "Warning: ", "Failure: "})
+                if (line.find(word) != std::string::npos)
+                    verdict = line.substr(line.find(word));
+        return verdict;
+    }
+};
+
+struct Pairs {
+    std::string label;
+    std::vector<double> apply, again, ratio, applyPeak, againPeak;
+};
+
+std::string Spread(const std::vector<double>& v, const char* format)
+{
+    if (v.empty())
+        return "-";
+    return Poco::format(format, bench::Median(v)) + " (" + Poco::format(format, *std::min_element(v.begin(), v.end())) +
+           "-" + Poco::format(format, *std::max_element(v.begin(), v.end())) + ")";
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
-    const int media = argc > 1 ? Poco::NumberParser::parse(argv[1]) : 5000;
-    const int profiles = argc > 2 ? Poco::NumberParser::parse(argv[2]) : 200;
-    const std::size_t profileBytes = argc > 3 ? Poco::NumberParser::parseUnsigned(argv[3]) : 1048576;
+    int rounds = 3;
+    std::vector<std::pair<std::string, std::string>> programs{{"program", OMBRIX_BIN}};
+    std::vector<std::string> sizes;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg.compare(0, 9, "--rounds=") == 0)
+            rounds = Poco::NumberParser::parse(arg.substr(9));
+        else if (arg.compare(0, 10, "--program=") == 0)
+            programs[0].second = arg.substr(10);
+        else if (arg.compare(0, 7, "--peer=") == 0)
+            programs.push_back({"peer", arg.substr(7)});
+        else
+            sizes.push_back(arg);
+    }
+    const int media = sizes.size() > 0 ? Poco::NumberParser::parse(sizes[0]) : 5000;
+    const int profiles = sizes.size() > 1 ? Poco::NumberParser::parse(sizes[1]) : 200;
+    const std::size_t profileBytes = sizes.size() > 2 ? Poco::NumberParser::parseUnsigned(sizes[2]) : 1048576;
 
     // The engine logs through the running application, as in the program
     // (without one, every line logged pays for an exception); the lines are
@@ -53,6 +116,8 @@ int main(int argc, char** argv)
     Poco::TemporaryFile root;
     Poco::File(root.path()).createDirectories();
     ::setenv("OSTREL_SIM_ROOT", root.path().c_str(), 1);
+    Poco::TemporaryFile runs;
+    Poco::File(runs.path()).createDirectories();
 
     printsim::FixtureSpec fixtureA;
     fixtureA.kind = "colour";
@@ -62,11 +127,6 @@ int main(int argc, char** argv)
     fixtureA.profileBytes = profileBytes;
     auto serverA = sync_bench::SeedServer(root.path(), fixtureA);
     printsim::seedUpdates(*serverA, fixtureA);
-    printsim::FixtureSpec fixtureB;
-    fixtureB.kind = "factory";
-    fixtureB.address = "clone-b.test";
-    auto serverB = sync_bench::SeedServer(root.path(), fixtureB);
-    printsim::seedUpdates(*serverB, fixtureB);
 
     sync_bench::QuietInterface iface;
     Poco::AutoPtr<Poco::Util::MapConfiguration> config(new Poco::Util::MapConfiguration);
@@ -89,38 +149,54 @@ int main(int argc, char** argv)
         std::cerr << "retrieval failed\n";
         return 1;
     }
-
-    auto sessionB = kvt_common::OstrelConnect::ConnectToVelmar(fixtureB.address, "admin", "Ombrix", timeout);
-    sync_bench::CallCounter countB(*serverB);
-    std::string results[2];
-    std::vector<std::string> failed[2];
-    auto apply = [&](int round) {
-        CVelmarSync engine(sessionB, fixtureB.address, 1, *config);
-        int32_t features = 0;
-        CVelmarSync::GetVelmarFeatures(sessionB, &features, nullptr);
-        // Opened as the program opens a package.
-        std::ifstream package(packageFile.path(), std::ios::in | std::ios::binary);
-        CVelmarSync::ReckoningMap reckoning;
-        Poco::Dynamic::Var result;
-        engine.ApplyPackage(&iface, "bench", sessionB, "V1", features, package, {}, reckoning, &result);
-        results[round] = reckoning["/"];
-        for (const auto& item : reckoning)
-            if (item.first != "/" && item.second.compare(0, 7, "failed:") == 0)
-                failed[round].push_back(item.first + " " + item.second);
-    };
-    const sync_bench::Step first = sync_bench::Measure("apply", countB, [&] { apply(0); });
-    const sync_bench::Step again = sync_bench::Measure("re-apply", countB, [&] { apply(1); });
-
     std::cout << Poco::format("%d media, %d ICC profiles of %z bytes; package ", media, profiles, profileBytes)
               << Poco::File(packageFile.path()).getSize() << " bytes\n";
     Print(retrieve, media, profiles);
-    Print(first, media, profiles);
-    Print(again, media, profiles);
-    std::cout << "results: apply \"" << results[0] << "\"; re-apply \"" << results[1] << "\"\n";
-    for (int round = 0; round < 2; ++round)
-        for (std::size_t i = 0; i < failed[round].size() && i < 10; ++i)
-            std::cout << (round ? "  re-apply failed " : "  apply failed ") << failed[round][i] << "\n";
-    std::cout << Poco::format("re-apply / apply time: %.3f (at most 0.25)\n", again.seconds / first.seconds);
+
+    std::vector<Installed> installed;
+    std::vector<Pairs> pairs;
+    for (std::size_t p = 0; p < programs.size(); ++p) {
+        installed.emplace_back(runs.path(), programs[p].first, programs[p].second);
+        pairs.push_back({programs[p].first, {}, {}, {}, {}, {}});
+    }
+    for (int round = 0; round < rounds; ++round) {
+        for (std::size_t k = 0; k < programs.size(); ++k) {
+            // The programs take turns at going first.
+            const std::size_t p = (k + round) % programs.size();
+            printsim::FixtureSpec fixtureB;
+            fixtureB.kind = "factory";
+            fixtureB.address = Poco::format("clone-b%d-%z.test", round, p);
+            auto serverB = sync_bench::SeedServer(root.path(), fixtureB);
+            printsim::seedUpdates(*serverB, fixtureB);
+            const std::string journal = serverB->path("journal.jsonl");
+            const std::vector<std::string> args{fixtureB.address, "--ExportPath=" + packageFile.path()};
+            const std::vector<std::string> env{"TMPDIR=" + installed[p].folder + "/tmp"};
+            const auto first = sync_bench::RunProgram(installed[p].link, args, installed[p].folder, env, journal);
+            const std::string firstVerdict = installed[p].Verdict();
+            const auto again = sync_bench::RunProgram(installed[p].link, args, installed[p].folder, env, journal);
+            const std::string againVerdict = installed[p].Verdict();
+            std::cout << Poco::format("round %d %-8s apply %6.2f s (+%5.2f s idle wait, peak %7ld KiB, exit %d) "
+                                      "re-apply %6.2f s (+%5.2f s, peak %7ld KiB, exit %d) ratio %.3f\n",
+                                      round, programs[p].first, first.span(), first.idleSeconds, first.peakKiB,
+                                      first.exitCode, again.span(), again.idleSeconds, again.peakKiB,
+                                      again.exitCode, again.span() / first.span());
+            std::cout << "    apply: " << firstVerdict << "; re-apply: " << againVerdict << "\n";
+            Pairs& figures = pairs[p];
+            figures.apply.push_back(first.span());
+            figures.again.push_back(again.span());
+            figures.ratio.push_back(again.span() / first.span());
+            figures.applyPeak.push_back(double(first.peakKiB) / 1024);
+            figures.againPeak.push_back(double(again.peakKiB) / 1024);
+        }
+    }
+    std::cout << "medians (min-max) over " << rounds << " rounds, idle waits left out:\n";
+    for (const Pairs& figures : pairs) {
+        std::cout << Poco::format("%-8s apply %s s, re-apply %s s, re-apply / apply %s; peak %s MiB, %s MiB\n",
+                                  figures.label, Spread(figures.apply, "%.2f"), Spread(figures.again, "%.2f"),
+                                  Spread(figures.ratio, "%.3f"), Spread(figures.applyPeak, "%.0f"),
+                                  Spread(figures.againPeak, "%.0f"));
+    }
     Poco::File(root.path()).remove(true);
-    return again.seconds <= first.seconds / 4 ? 0 : 2;
+    Poco::File(runs.path()).remove(true);
+    return bench::Median(pairs[0].ratio) <= 0.2 ? 0 : 2;
 }

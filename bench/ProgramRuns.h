@@ -1,6 +1,9 @@
 // Runs of the program itself as a user starts it, for the sync benchmarks:
 // its wall time, the idle wait inside it (read from the server's call
-// journal) and its peak memory.
+// journal) and its peak memory. A child started straight from a large
+// benchmark inherits its peak figure, so the program is started through the
+// benchmark itself (kMeasured), whose small fresh process forks it and
+// reports the program's own peak.
 #pragma once
 
 #include "platform/ostrelsim/OstrelSim.h"
@@ -14,8 +17,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <iostream>
 #include <set>
 #include <string>
 #include <vector>
@@ -65,6 +73,28 @@ inline double IdleWaitSeconds(const std::string& journal, std::streamoff offset)
     return start >= 0 && end >= start ? double(end - start) / 1000 : 0;
 }
 
+// First argument of a benchmark started to run and measure a program.
+constexpr const char* kMeasured = "--measured";
+constexpr const char* kPeakLine = "peak resident KiB: ";
+
+// The benchmark's part as the measuring process: argv[2] run with the rest,
+// its peak written last on the output; returns the program's exit code.
+inline int RunMeasured(char** argv)
+{
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::execv(argv[2], argv + 2);
+        ::_exit(127);
+    }
+    int status = 0;
+    struct rusage usage {};
+    while (pid > 0 && ::wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
+    }
+    std::cout << std::flush;
+    std::printf("%s%ld\n", kPeakLine, usage.ru_maxrss);
+    return pid < 0 ? 127 : WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
 // Runs program with args in folder (its output into folder/output.txt) and
 // the environment given added to this one's.
 inline ProgramRun RunProgram(const std::string& program, const std::vector<std::string>& args,
@@ -75,7 +105,7 @@ inline ProgramRun RunProgram(const std::string& program, const std::vector<std::
     probe.seekg(0, std::ios::end);
     const std::streamoff offset = probe ? std::streamoff(probe.tellg()) : 0;
 
-    std::vector<std::string> words{program};
+    std::vector<std::string> words{"/proc/self/exe", kMeasured, program};
     words.insert(words.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& w : words)
@@ -97,15 +127,17 @@ inline ProgramRun RunProgram(const std::string& program, const std::vector<std::
     ProgramRun run;
     const auto start = std::chrono::steady_clock::now();
     pid_t pid = 0;
-    if (::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data()) == 0) {
+    if (::posix_spawn(&pid, "/proc/self/exe", &actions, nullptr, argv.data(), envp.data()) == 0) {
         int status = 0;
-        struct rusage usage {};
-        while (::wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
         }
         run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        run.peakKiB = usage.ru_maxrss;
     }
     run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::ifstream out(output);
+    for (std::string line; std::getline(out, line);)
+        if (line.compare(0, std::strlen(kPeakLine), kPeakLine) == 0)
+            run.peakKiB = std::atol(line.c_str() + std::strlen(kPeakLine));
     posix_spawn_file_actions_destroy(&actions);
     run.idleSeconds = IdleWaitSeconds(journal, offset);
     return run;

@@ -89,6 +89,8 @@ std::string Spread(const std::vector<double>& v, const char* format)
 
 int main(int argc, char** argv)
 {
+    if (argc > 2 && std::string(argv[1]) == sync_bench::kMeasured)
+        return sync_bench::RunMeasured(argv);
     int rounds = 3;
     std::vector<std::pair<std::string, std::string>> programs{{"program", OMBRIX_BIN}};
     std::vector<std::string> sizes;

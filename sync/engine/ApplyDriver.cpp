@@ -17,7 +17,6 @@
 #include <Poco/Zip/ZipArchive.h>
 #include <Poco/Zip/ZipStream.h>
 
-
 #include <fstream>
 #include <memory>
 

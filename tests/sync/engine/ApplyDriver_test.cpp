@@ -282,6 +282,34 @@ TEST_F(ApplySavedSession, ResumeReadsTheSavedRunAndDeletesTheCopy)
     EXPECT_FALSE(d.engine.ResumeFullConfguration(&d.status, connectB(), "V9", nullptr, nullptr));
 }
 
+// A package copy that cannot be made whole, or that the session cannot come
+// to name, is not left behind in the work folder.
+TEST_F(ApplySavedSession, CopyTheSessionDoesNotNameIsRemoved)
+{
+    auto packageCopies = [] {
+        std::vector<std::string> names;
+        Poco::File(Ombrix::WorkFolder()).list(names);
+        return std::count_if(names.begin(), names.end(),
+                             [](const std::string& n) { return n.compare(0, 8, "package-") == 0; });
+    };
+    struct Case {
+        const char* what;
+        const char* serial; // no row for "S2": the session cannot be saved
+        bool readable;
+    };
+    const Case cases[] = {{"unreadable package", "S1", false}, {"session not saved", "S2", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        VelmarSync::SaveSyncState state(c.serial, "h", path);
+        std::stringstream package(d.package.str());
+        if (!c.readable)
+            package.setstate(std::ios::eofbit);
+        const auto before = packageCopies();
+        EXPECT_FALSE(d.engine.UpdateSyncSession("d", d.features, package, {}, state));
+        EXPECT_EQ(packageCopies(), before);
+    }
+}
+
 TEST_F(ApplySavedSession, DriverStopsBeforeTheServerWithoutInterfaceOrConnection)
 {
     VelmarSync::SaveSyncState state("S1", "h", path);

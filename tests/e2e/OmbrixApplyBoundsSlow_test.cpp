@@ -269,8 +269,9 @@ std::vector<BoundRow> Rows()
          "package entry \"profilesdesc/OUTPUT/1\" expands past 33554432 bytes (PackageEntrySizeLimit)",
          "/profilesdesc/OUTPUT/1",
          {kProfile},
-         // What names the profile the target never got.
-         {"colour:", "media:", "spot:"}},
+         // What names the profile the target never got; the current
+         // settings name it too, so their group is put back whole.
+         {"colour:", "media:", "spot:", "default:"}},
         {"ProfileUnderAFalseSize",
          {{"profilesdesc/OUTPUT/1", Repeated('\0', 300 * kMiB)}},
          20000,
@@ -278,7 +279,7 @@ std::vector<BoundRow> Rows()
          "package entry \"profilesdesc/OUTPUT/1\" expands past 100 times its packed size (PackageEntryRatioLimit)",
          "/profilesdesc/OUTPUT/1",
          {kProfile},
-         {"colour:", "media:", "spot:"}},
+         {"colour:", "media:", "spot:", "default:"}},
         {"MediaList",
          {{"mediacatalogdesc", Padded(' ', 300 * kMiB)}},
          0,

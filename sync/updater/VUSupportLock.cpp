@@ -2,6 +2,8 @@
 #include "sync/updater/VUGuard.h"
 #include "sync/updater/VUWrapper.h"
 
+#include <Poco/Thread.h>
+
 namespace QORPrinterPluginLib {
 
 bool VUWrapper::IsVelmarInstalling(bool* installing)
@@ -65,7 +67,9 @@ bool VUWrapper::AquireLock(std::string* lockId)
         RequireServerSideSupport(portal);
         vu::log().information("acquiring patching lock");
         int err = 0;
-        std::string id;
+        // The caller may name the id beforehand (and save it first); the
+        // updater takes a free lock under it or re-takes the one it holds.
+        std::string id = lockId ? *lockId : std::string();
         if (!portal.AcquireLock(id, &err)) {
             vu::fail("failed to aquire exclusive lock");
         }
@@ -81,14 +85,35 @@ bool VUWrapper::ReleaseLock(const std::string& lockId)
 {
     return vu::guarded("failed VU release lock: %s", "failed VU release lock", [&] {
         vu::log().information("releasing patching lock");
-        IVelmarUpdatePortal& portal = Portal();
+        Portal();
         if (!lockId.empty()) {
-            int err = 0;
-            portal.ReleaseLock(lockId, &err);
+            // A lock left held blocks every later patch install: a refused
+            // release is tried again on a fresh portal before it counts.
+            for (int attempt = 1; !(m_portal && GiveLockBack(lockId)); ++attempt) {
+                if (attempt >= kReleaseAttempts) {
+                    vu::fail("the patching lock is still held");
+                }
+                Poco::Thread::sleep(long(m_timing.releasePause.totalMilliseconds()));
+                RefreshPortal(m_server, m_simulation);
+            }
         }
         vu::log().information("patching lock has been released");
         return true;
     });
+}
+
+bool VUWrapper::GiveLockBack(const std::string& lockId)
+{
+    IVelmarUpdatePortal& portal = Portal();
+    int err = 0;
+    if (portal.ReleaseLock(lockId, &err) && err == 0) {
+        return true;
+    }
+    // Refused: fine when no lock is held at all (this id never got it, or
+    // its release went through before).
+    err = 0;
+    const bool available = portal.IsPatchingLockAvailable(&err);
+    return err == 0 && available;
 }
 
 void VUWrapper::RequireServerSideSupport(IVelmarUpdatePortal& portal)

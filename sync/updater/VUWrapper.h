@@ -109,6 +109,8 @@ public:
         Poco::Timespan cycle = Poco::Timespan(30, 0);
         Poco::Timespan idleDeadline = Poco::Timespan(900, 0);
         Poco::Timespan overallBound = Poco::Timespan(2 * 3600, 0);
+        // The pause before a refused lock release is tried again.
+        Poco::Timespan releasePause = Poco::Timespan(2, 0);
     };
 
     VUWrapper(const Poco::Util::AbstractConfiguration& config, const std::string& server,
@@ -150,7 +152,13 @@ public:
     bool IsVelmarUpdaterSupported(IVelmarUpdatePortal& portal, bool* supported);
     // With a callback, waits for the work; false when it did not finish.
     bool AddVelmarUpdaterSupport(VUProgressCallback callback, void* context);
+    // A lock id the caller passes in is the one asked for (a lock held under
+    // it is re-taken); an empty one lets the updater choose. The id granted
+    // comes back in it.
     bool AquireLock(std::string* lockId);
+    // True once no lock is held under the id any more (an empty id holds
+    // none); a refused release is retried, and false means the lock may
+    // still be held.
     bool ReleaseLock(const std::string& lockId);
 
     // Download and installation.
@@ -180,6 +188,10 @@ private:
     static void RequireServerSideSupport(IVelmarUpdatePortal& portal);
     // Gives back a lock the monitor took under an id nobody else holds.
     void ReturnLock(const std::string& lockId);
+    // One release of the lock; true when it went through or no lock is held.
+    bool GiveLockBack(const std::string& lockId);
+
+    static const int kReleaseAttempts = 3;
 
     std::shared_ptr<VUInterface> m_interface;
     IVelmarUpdatePortal* m_portal = nullptr;

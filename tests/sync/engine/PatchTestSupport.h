@@ -30,13 +30,15 @@ using Lines = std::vector<std::string>;
 using QORPrinterPluginLib::VUWrapper;
 
 // Monitor cycles of 50 ms; the wait gives up 1.5 s after the last new
-// status message, 20 s after its start at the latest.
+// status message, 20 s after its start at the latest; a refused lock
+// release is tried again after 50 ms.
 inline void quickUpdater(VUWrapper& wrapper)
 {
     VUWrapper::MonitorTiming timing;
     timing.cycle = Poco::Timespan(0, 50000);
     timing.idleDeadline = Poco::Timespan(1, 500000);
     timing.overallBound = Poco::Timespan(20, 0);
+    timing.releasePause = Poco::Timespan(0, 50000);
     wrapper.SetMonitorTiming(timing);
 }
 

@@ -85,6 +85,58 @@ TEST_F(VUPatchingTest, SupportQuestionsAndThePatchingLock)
     EXPECT_EQ(errors(), Ids{"failed VU installation status: Runtime exception: failed request to installation status"});
 }
 
+TEST_F(VUPatchingTest, TheLockIsTakenUnderTheCallersIdAndItsReleaseIsCheckedAndRetried)
+{
+    auto w = quickWrapper();
+    VUWrapper::MonitorTiming timing;
+    timing.releasePause = Poco::Timespan(0, 50000);
+    w->SetMonitorTiming(timing);
+
+    // The id named beforehand is the lock's; it re-takes the lock it holds,
+    // and no other id gets it.
+    std::string lock = "chosen-1";
+    ASSERT_TRUE(w->AquireLock(&lock));
+    EXPECT_EQ(lock, "chosen-1");
+    EXPECT_EQ(lockId(), "chosen-1");
+    std::string again = "chosen-1";
+    EXPECT_TRUE(wrapper()->AquireLock(&again));
+    std::string other = "chosen-2";
+    EXPECT_FALSE(wrapper()->AquireLock(&other));
+
+    // One refused release is tried again.
+    failCalls(kColour, "VU_ReleaseLock", -3, 1, 1);
+    EXPECT_TRUE(w->ReleaseLock(lock));
+    EXPECT_FALSE(lockHeld());
+    auto calls = journal();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "VU_ReleaseLock"), 2);
+
+    // An id that holds nothing while no lock is held counts as released.
+    EXPECT_TRUE(w->ReleaseLock("chosen-1"));
+
+    // Refused every time: false, and the lock is still there.
+    ASSERT_TRUE(w->AquireLock(&lock));
+    failCalls(kColour, "VU_ReleaseLock");
+    capture->messages.clear();
+    calls = journal();
+    const auto before = std::count(calls.begin(), calls.end(), "VU_ReleaseLock");
+    EXPECT_FALSE(w->ReleaseLock(lock));
+    EXPECT_EQ(errors(), Ids{"failed VU release lock: Runtime exception: the patching lock is still held"});
+    EXPECT_EQ(lockId(), "chosen-1");
+    calls = journal();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "VU_ReleaseLock"), before + 3);
+
+    // Someone else's lock is not released under our id.
+    osim::findServer(kColour)->update("faults.json", [](osim::Json& doc) {
+        doc->remove("functions");
+        return true;
+    });
+    ASSERT_TRUE(w->ReleaseLock(lock));
+    std::string theirs;
+    ASSERT_TRUE(wrapper()->AquireLock(&theirs));
+    EXPECT_FALSE(w->ReleaseLock(lock));
+    EXPECT_EQ(lockId(), theirs);
+}
+
 TEST_F(VUPatchingTest, AddingSupportWaitsForItAndTakesNoLock)
 {
     // Without a callback nothing waits.

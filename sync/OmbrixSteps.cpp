@@ -5,6 +5,7 @@
 #include "sync/ServerText.h"
 #include "sync/VelmarPluginDB.h"
 #include "sync/WorkFileReader.h"
+#include "sync/WorkFolder.h"
 
 #include "sync/engine/VelmarSync.h"
 #include "sync/session/OstrelInformation.h"
@@ -38,6 +39,7 @@ int RunSteps::Run()
         return Poco::Util::Application::EXIT_USAGE;
     }
     PrinterRow();
+    RemoveLeftovers();
     LogInformation();
     // From here on a failed step is reported and the next one runs.
     PutBack();
@@ -99,6 +101,26 @@ void RunSteps::PrinterRow()
         m_log.error(Poco::format("Failure: unable to store %s in the printer database %s; going on without resume",
                                  printerID, m_settings.dbPath));
     }
+}
+
+// What earlier runs left in the work folder and no saved sync session names
+// (a run killed before it recorded a file) is removed. Only when the
+// printer database could be read: it says what a resume still needs.
+void RunSteps::RemoveLeftovers()
+{
+    if (!SavedSessionUsable()) {
+        return;
+    }
+    VelmarPluginDB db(m_settings.dbPath, 1);
+    std::vector<VelmarPrinterInformation> rows;
+    if (!db.IsOpen() || !db.Read(&rows)) {
+        return;
+    }
+    std::string sessions;
+    for (const auto& row : rows) {
+        sessions += row.syncstate + "\n";
+    }
+    ::Ombrix::RemoveLeftovers([&](const std::string& name) { return sessions.find(name) != std::string::npos; });
 }
 
 // 12. At debug or finer, the server information (UTF-8) as indented JSON.

@@ -57,6 +57,7 @@ public:
 private:
     bool Features();
     void PrinterRow();
+    void RemoveLeftovers();
     void LogInformation();
     void PutBack();
     void Resume();

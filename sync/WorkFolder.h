@@ -3,6 +3,7 @@
 // sync session.
 #pragma once
 
+#include <functional>
 #include <string>
 
 namespace Ombrix {
@@ -24,5 +25,14 @@ std::string WorkFolderEntry(const std::string& path);
 // entry; true when nothing of that name is left or it was never there. A path
 // outside the work folder or of another kind is left alone (false, why says so).
 bool RemoveWorkFolderEntry(const std::string& path, std::string* why);
+// RemoveWorkFolderEntry for what the program made itself; a failure is
+// logged. True when nothing of that name is left.
+bool RemoveWorkPath(const std::string& path);
+// Removes what earlier runs left in the work folder, and only that: entries
+// named as the program names them ("tmp", the maker's process id, six
+// letters, maybe "-" and a stem), that are regular files or folders (never a
+// link), whose maker has ended and that kept() does not claim (what a saved
+// sync session still names). Returns how many it removed.
+int RemoveLeftovers(const std::function<bool(const std::string& name)>& kept);
 
 } // namespace Ombrix

@@ -10,7 +10,6 @@
 #include "sync/engine/VelmarSync.h"
 #include "sync/updater/VUWrapper.h"
 
-#include <Poco/File.h>
 #include <Poco/Format.h>
 #include <Poco/Zip/ZipArchive.h>
 
@@ -20,20 +19,6 @@ namespace {
 
 const char* const kOperation = "ApplyPatchlog";
 const char* const kListPath = "patchlog/patches";
-
-// Removes the updater's work folder unless the saved session names it (the
-// saved session's owner removes it then).
-void removeWorkFolder(const std::string& path)
-{
-    try {
-        Poco::File folder(path);
-        if (folder.exists()) {
-            folder.remove(true);
-        }
-    } catch (const Poco::Exception& e) {
-        Ombrix::AppLogger().warning(Poco::format("could not remove the updater work folder: %s", e.displayText()));
-    }
-}
 
 } // namespace
 
@@ -142,7 +127,8 @@ bool CVelmarSync::ApplyPatchlog(QORQuellisExt::ICloudInterface* iface, std::stri
         }
     }
     if (!workSaved) {
-        removeWorkFolder(workDir);
+        // Unless the saved session names it (its owner removes it then).
+        Ombrix::RemoveWorkPath(workDir);
     }
     if (ok) {
         report(itemPath, "success", "patches applied");

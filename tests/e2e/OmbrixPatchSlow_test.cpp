@@ -2,7 +2,8 @@
 // simulated updater module, on the updater's own clock (30-second monitor
 // cycles): the installation under the patching lock with a reboot window
 // waited out, and a run killed during the support installation or during
-// the patch installation, finished by the next run from the saved session.
+// the patch installation, finished by the next run from the saved session;
+// a run killed as the patch section starts leaves nothing for good.
 #include "tests/e2e/OmbrixPatchSupport.h"
 
 #include <Poco/File.h>
@@ -138,6 +139,47 @@ TEST_F(OmbrixPatchSlow, KilledDuringThePatchInstallationIsLeftAloneWithoutResume
     r = h.Run({kB, "--ImportManifestPath=" + h.dir.file("inventory.zip")});
     ASSERT_EQ(r.exitCode, 0) << r.err;
     ExpectFinished(saved->optValue<std::string>("syncfile", ""), saved->optValue<std::string>("tempdir", ""));
+}
+
+TEST_F(OmbrixPatchSlow, KilledAsThePatchSectionStartsTheNextRunRemovesWhatItLeft)
+{
+    // B takes three seconds to open the updater's portal: the section's work
+    // folder exists by then, and the run is killed there.
+    OmbrixHarness::PrintSim({"fault", kB, "open_vu_portal_to_velmar", "--status", "0", "--delay-ms", "3000"});
+    auto leftover = [&] {
+        std::vector<std::string> names;
+        if (Poco::File(h.workFolder()).exists()) {
+            Poco::File(h.workFolder()).list(names);
+        }
+        for (const auto& name : names) {
+            if (name.size() > 8 && name.compare(name.size() - 8, 8, "-patches") == 0) {
+                return h.workFolder() + "/" + name;
+            }
+        }
+        return std::string();
+    };
+    std::string output;
+    ASSERT_TRUE(RunAndKillWhen([&] { return !leftover().empty(); }, &output)) << output;
+    const std::string left = leftover();
+    Json saved = Saved();
+    const std::string syncfile = saved->optValue<std::string>("syncfile", "");
+    ASSERT_TRUE(Poco::File(syncfile).exists());
+    ASSERT_FALSE(saved->has("tempdir")) << "killed before the section recorded its work folder";
+    OmbrixHarness::PrintSim({"fault", kB, "--clear"});
+
+    // A run that leaves the session alone still removes what the killed run
+    // left unrecorded, and only that.
+    RunResult r = h.Run({kB, "--ImportManifestPath=" + h.dir.file("inventory.zip"), "--AllowResume=false"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_FALSE(Poco::File(left).exists()) << left;
+    EXPECT_TRUE(Poco::File(syncfile).exists()) << "the saved session still names it";
+
+    r = h.Run({kB, "--ImportManifestPath=" + h.dir.file("inventory.zip")});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    ExpectFinished(syncfile, left);
+    std::vector<std::string> names;
+    Poco::File(h.workFolder()).list(names);
+    EXPECT_TRUE(names.empty()) << names.front();
 }
 
 } // namespace

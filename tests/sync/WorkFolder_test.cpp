@@ -1,7 +1,9 @@
 // What the saved session names is opened or deleted only when it is really a
 // file or folder of the work folder, whatever links, ".." or FIFOs the name
 // goes through; a package copy is read through its descriptor, seekable as
-// the zip reader needs.
+// the zip reader needs. What runs that ended left in it is removed, and
+// nothing else (not a live run's, not what a saved session names, not a
+// link, a FIFO or a name the program does not make).
 #include "sync/WorkFileReader.h"
 #include "sync/WorkFolder.h"
 #include "tests/support/TestFiles.h"
@@ -10,8 +12,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <string>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -100,6 +107,103 @@ TEST_F(WorkFolderEntries, ReaderSeeksAsTheZipReaderDoes)
     in.clear();
     in.seekg(0);
     EXPECT_EQ(in.get(), 'x');
+}
+
+class WorkFolderTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        const char* old = ::getenv("TMPDIR");
+        m_oldTmp = old ? old : "";
+        m_hadTmp = old != nullptr;
+        ::setenv("TMPDIR", dir.file("tmp").c_str(), 1);
+        Poco::File(dir.file("tmp")).createDirectories();
+    }
+    void TearDown() override
+    {
+        if (m_hadTmp) {
+            ::setenv("TMPDIR", m_oldTmp.c_str(), 1);
+        } else {
+            ::unsetenv("TMPDIR");
+        }
+    }
+    // The id of a process that has ended.
+    static pid_t endedProcess()
+    {
+        const pid_t child = ::fork();
+        if (child == 0) {
+            ::_exit(0);
+        }
+        ::waitpid(child, nullptr, 0);
+        return child;
+    }
+    std::vector<std::string> names(const std::string& folder) const
+    {
+        std::vector<std::string> list;
+        Poco::File(folder).list(list);
+        std::sort(list.begin(), list.end());
+        return list;
+    }
+
+    kvt_test::TempDir dir;
+
+private:
+    std::string m_oldTmp;
+    bool m_hadTmp = false;
+};
+
+TEST_F(WorkFolderTest, LeftoversOfEndedRunsAreRemovedAndNothingElse)
+{
+    const std::string folder = Ombrix::WorkFolder();
+    const std::string dead = "tmp" + std::to_string(endedProcess());
+    const std::string live = "tmp" + std::to_string(::getpid());
+    Poco::File(dir.file("outside")).createDirectories();
+    kvt_test::WriteFile(dir.file("outside/keep"), "user data");
+
+    // Removed: what an ended run made and nothing names.
+    Poco::File(folder + "/" + dead + "aaaaaa-patches").createDirectories();
+    kvt_test::WriteFile(folder + "/" + dead + "aaaaaa-patches/P2.bin", "download");
+    ASSERT_EQ(::symlink(dir.file("outside").c_str(), (folder + "/" + dead + "aaaaaa-patches/link").c_str()), 0);
+    kvt_test::WriteFile(folder + "/" + dead + "baaaaa-package", "copy");
+    kvt_test::WriteFile(folder + "/" + dead + "caaaaa", "no stem");
+    // Left: named by a saved session, a live run's, a link, a FIFO, names
+    // the program does not make.
+    kvt_test::WriteFile(folder + "/" + dead + "daaaaa-package", "still saved");
+    Poco::File(folder + "/" + live + "aaaaaa-patches").createDirectories();
+    ASSERT_EQ(::symlink(dir.file("outside").c_str(), (folder + "/" + dead + "eaaaaa-patches").c_str()), 0);
+    ASSERT_EQ(::mkfifo((folder + "/" + dead + "faaaaa-package").c_str(), 0600), 0);
+    for (const std::string& other : {std::string("notours.txt"), dead + "ab-patches", dead + "gaaaaa.bak",
+                                     std::string("tmpaaaaaa-patches"), dead + "haaaaa-"}) {
+        kvt_test::WriteFile(folder + "/" + other, "x");
+    }
+
+    const std::string saved = dead + "daaaaa-package";
+    EXPECT_EQ(Ombrix::RemoveLeftovers([&](const std::string& name) { return name == saved; }), 3);
+
+    std::vector<std::string> expected{"notours.txt",
+                                      dead + "ab-patches",
+                                      dead + "daaaaa-package",
+                                      dead + "eaaaaa-patches",
+                                      dead + "faaaaa-package",
+                                      dead + "gaaaaa.bak",
+                                      dead + "haaaaa-",
+                                      live + "aaaaaa-patches",
+                                      "tmpaaaaaa-patches"};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(names(folder), expected);
+    EXPECT_EQ(kvt_test::ReadFile(dir.file("outside/keep")), "user data") << "no link was followed";
+}
+
+TEST_F(WorkFolderTest, AWorkFolderThatIsNotPrivateIsLeftAlone)
+{
+    const std::string folder = Ombrix::WorkFolder();
+    const std::string leftover = folder + "/tmp" + std::to_string(endedProcess()) + "aaaaaa-patches";
+    Poco::File(leftover).createDirectories();
+    ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
+    EXPECT_EQ(Ombrix::RemoveLeftovers([](const std::string&) { return false; }), 0);
+    EXPECT_TRUE(Poco::File(leftover).exists());
+    ::chmod(folder.c_str(), 0700);
 }
 
 } // namespace

@@ -303,8 +303,15 @@ void RunSteps::Apply()
         m_log.information(
             Poco::format("canceling a previous sync operation stopped mid-progress: %s", m_settings.server));
         VelmarSync::VelmarSaveSyncState cancel(m_printerSerial, m_settings.server, m_settings.dbPath);
-        // A patching lock the cancelled session holds must not outlive it.
-        m_engine->ReleaseSavedPatchingLock(cancel.Session());
+        // A patching lock the cancelled session holds must not outlive it: a
+        // lock that cannot be given back keeps the session for the next run,
+        // and this apply does not start.
+        if (!m_engine->ReleaseSavedPatchingLock(cancel.Session())) {
+            cancel.KeepSession();
+            m_log.error("the previous sync operation holds the server's patching lock and is kept; the package is not applied");
+            ResultLines(false, Poco::Dynamic::Var(), m_settings.exportManifestPath, false);
+            return;
+        }
     }
     // Read through its descriptor, which the package copy is made from.
     ::Ombrix::FileReader package(m_settings.exportPath);

@@ -36,29 +36,6 @@ bool CVelmarSync::WritePatchSession(Poco::JSON::Object::Ptr update)
     return !m_saveSyncState || m_saveSyncState->UpdateSyncSession(update);
 }
 
-bool CVelmarSync::SettlePatchingLock(QORPrinterPluginLib::VUWrapper& wrapper, const std::string& lockId)
-{
-    bool installing = false;
-    const bool asked = wrapper.IsVelmarInstalling(&installing);
-    if (asked && installing) {
-        // The next run resumes from the saved session, waits for the work
-        // and gives the lock back.
-        Ombrix::AppLogger().warning("the server is still installing; its work is left for the next run");
-        if (m_saveSyncState) {
-            m_saveSyncState->KeepSession();
-        }
-        return false;
-    }
-    if (lockId.empty()) {
-        return false;
-    }
-    if (!asked && m_saveSyncState) {
-        // A server that does not answer may still hold our lock.
-        m_saveSyncState->KeepSession();
-    }
-    return wrapper.ReleaseLock(lockId);
-}
-
 bool CVelmarSync::ApplyPatchlog(QORQuellisExt::ICloudInterface* iface, std::string directiveId,
                                 Poco::SharedPtr<kvt_common::OstrelSession> /*session*/, std::istream& /*package*/,
                                 const std::string& itemPath, Poco::JSON::Object::Ptr settings, Lookups& /*lookups*/,
@@ -148,6 +125,9 @@ bool CVelmarSync::ApplyVelmarPatches(QORQuellisExt::ICloudInterface* iface, QORP
     auto report = [&](const std::string& path, const std::string& status, const std::string& message) {
         StatusMsgUpdate(iface, directiveId, rk, path, kOperation, status, message);
     };
+    // A lock an earlier run of the saved session may hold: settled below
+    // unless this run takes it again and settles it itself.
+    std::string heldLock = SavedPatchingLock();
     bool ok = false;
     [&] {
         if (!iface) {
@@ -232,11 +212,19 @@ bool CVelmarSync::ApplyVelmarPatches(QORQuellisExt::ICloudInterface* iface, QORP
                 report(kListPath, "failed", "failed to download patches");
                 return;
             }
-            std::string lockId;
+            // Saved before it is asked for: a run cut short once the lock is
+            // granted leaves the id to release it with. An earlier run's id
+            // re-takes the lock that run may hold.
+            std::string lockId = heldLock.empty() ? NewPatchingLockId() : heldLock;
+            if (!RecordPatchingLock(lockId)) {
+                report(kListPath, "failed", "can't update saved sync session");
+                return;
+            }
             if (!wrapper.AquireLock(&lockId)) {
                 report(kListPath, "failed", "failed aquire lock");
                 return;
             }
+            heldLock = lockId;
             if (m_saveSyncState) {
                 Poco::JSON::Object::Ptr update = new Poco::JSON::Object;
                 Poco::JSON::Object::Ptr saved = new Poco::JSON::Object;
@@ -255,7 +243,6 @@ bool CVelmarSync::ApplyVelmarPatches(QORQuellisExt::ICloudInterface* iface, QORP
                 update->set("patchop", std::string("applyingpatches"));
                 // Never install what a run cut short could not resume.
                 if (!WritePatchSession(update)) {
-                    wrapper.ReleaseLock(lockId);
                     report(kListPath, "failed", "can't update saved sync session");
                     return;
                 }
@@ -263,10 +250,13 @@ bool CVelmarSync::ApplyVelmarPatches(QORQuellisExt::ICloudInterface* iface, QORP
             report(kListPath, "information", "request patches be applied");
             if (!wrapper.ApplyPatches(lockId, ordered, &StatusMsgUpdater::StatusCallbackFn, &progress)) {
                 report(kListPath, "failed", "failed to apply patches");
-                SettlePatchingLock(wrapper, lockId);
                 return;
             }
-            wrapper.ReleaseLock(lockId);
+            heldLock.clear();
+            if (!GiveBackPatchingLock(wrapper, lockId)) {
+                report(kListPath, "failed", "failed to release the patching lock");
+                return;
+            }
         }
         if (!bad.empty()) {
             report(kListPath, "failed", "some patches not valid to install");
@@ -274,6 +264,11 @@ bool CVelmarSync::ApplyVelmarPatches(QORQuellisExt::ICloudInterface* iface, QORP
         }
         ok = true;
     }();
+    // A failed step has said so already; a lock still held fails the rest.
+    if (!heldLock.empty() && !SettlePatchingLock(wrapper, heldLock) && ok) {
+        report(kListPath, "failed", "the patching lock is still held");
+        ok = false;
+    }
     report(itemPath, "information", "completed applying Velmar patches");
     return ok;
 }

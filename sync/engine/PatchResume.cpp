@@ -118,7 +118,10 @@ bool CVelmarSync::ResumePatchlog(QORQuellisExt::ICloudInterface* iface, std::str
                 SettlePatchingLock(wrapper, lockId);
                 return;
             }
-            wrapper.ReleaseLock(lockId);
+            if (!GiveBackPatchingLock(wrapper, lockId)) {
+                report(kListPath, "failed", "failed to release the patching lock");
+                return;
+            }
             if (!bad.empty()) {
                 report(kListPath, "failed", "some patches not valid to install");
                 return;
@@ -135,20 +138,4 @@ bool CVelmarSync::ResumePatchlog(QORQuellisExt::ICloudInterface* iface, std::str
         report(itemPath, "failed", "some patches not applied");
     }
     return ok;
-}
-
-bool CVelmarSync::ReleaseSavedPatchingLock(Poco::JSON::Object::Ptr saved)
-{
-    const std::string lockId = saved ? saved->optValue<std::string>("keytolock", "") : std::string();
-    const std::string tempdir = saved ? saved->optValue<std::string>("tempdir", "") : std::string();
-    if (lockId.empty() || tempdir.empty()) {
-        return false;
-    }
-    QORPrinterPluginLib::VUWrapper wrapper(m_config, m_server, tempdir);
-    bool installing = false;
-    if (!wrapper.IsVelmarInstalling(&installing) || installing) {
-        Ombrix::AppLogger().warning("the cancelled sync session's patching lock stays: the server is busy or silent");
-        return false;
-    }
-    return wrapper.ReleaseLock(lockId);
 }

@@ -352,13 +352,23 @@ public:
                              const std::string& directiveId, const std::string& itemPath,
                              const std::vector<std::string>& requests, const TextMap& xref,
                              ReckoningMap* reckoning);
+    // The patching lock (PatchingLock.cpp). The lock id the saved session
+    // names: an earlier run of it may hold the lock under it ("" for none).
+    std::string SavedPatchingLock() const;
+    static std::string NewPatchingLockId();
+    // Saves the id in the sync session; done before the lock is asked for.
+    bool RecordPatchingLock(const std::string& lockId);
+    // Releases the lock; when it may still be held, the saved session is kept
+    // so that the next run releases it. True when released.
+    bool GiveBackPatchingLock(QORPrinterPluginLib::VUWrapper& wrapper, const std::string& lockId);
     // Gives the patching lock back unless the server's updater is still
     // installing; then the saved session is kept so that the next run resumes
-    // and releases it. True when the lock was released.
+    // and releases it. True when no lock of ours is left (an empty id names
+    // none).
     bool SettlePatchingLock(QORPrinterPluginLib::VUWrapper& wrapper, const std::string& lockId);
     // For a saved session that is cancelled instead of resumed: gives back
-    // the patching lock it names ("keytolock") unless the server is still
-    // installing. True when a lock was released.
+    // the patching lock it names ("keytolock"), once the server is done with
+    // what it installs. True when no lock of the session is left held.
     bool ReleaseSavedPatchingLock(Poco::JSON::Object::Ptr saved);
     // Merges members into the saved sync session (true when there is none).
     bool WritePatchSession(Poco::JSON::Object::Ptr update);

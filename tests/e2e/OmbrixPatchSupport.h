@@ -50,6 +50,21 @@ inline std::vector<std::string> Installed(const std::string& address)
     return ids;
 }
 
+// Takes an installed patch off the server again, so that an apply needs it.
+inline void Uninstall(const std::string& address, const std::string& id)
+{
+    SetUpdates(address, [&](Json& doc) {
+        Poco::JSON::Array::Ptr list = doc->getArray("installed");
+        Poco::JSON::Array::Ptr kept = new Poco::JSON::Array;
+        for (std::size_t i = 0; list && i < list->size(); ++i) {
+            if (list->getObject(unsigned(i))->getValue<std::string>("update_id") != id) {
+                kept->add(list->get(unsigned(i)));
+            }
+        }
+        doc->set("installed", kept);
+    });
+}
+
 inline std::string LockId(const std::string& address)
 {
     Json lock = ReadJson(SimFile(address, "updates.json"))->getObject("lock");
@@ -95,7 +110,9 @@ protected:
 
     std::vector<std::string> ApplyArgs() const
     {
-        return {kB, "--ExportPath=" + package, "--ExportManifestPath=" + summary};
+        std::vector<std::string> args{kB, "--ExportPath=" + package, "--ExportManifestPath=" + summary};
+        args.insert(args.end(), selection.begin(), selection.end());
+        return args;
     }
 
     // The saved sync session in the printer database ("{}" when cleared).
@@ -166,6 +183,13 @@ protected:
         return ::testing::AssertionFailure() << output;
     }
 
+    std::vector<std::string> ApplyArgsWithoutResume() const
+    {
+        std::vector<std::string> args = ApplyArgs();
+        args.push_back("--AllowResume=false");
+        return args;
+    }
+
     // What a finished apply of the package leaves: the summary at the saved
     // path, the session cleared, its files gone, B patched and its lock free.
     void ExpectFinished(const std::string& syncfile, const std::string& tempdir)
@@ -173,7 +197,9 @@ protected:
         EXPECT_EQ(Reckoning(summary, {"patchlog", "patches", "patch0"}), "success:already installed");
         EXPECT_EQ(Reckoning(summary, {"patchlog", "patches", "patch1"}), "success:patch applied");
         EXPECT_EQ(Reckoning(summary, {"patchlog"}), "success:patches applied");
-        EXPECT_NE(Reckoning(summary, {"logicalprinters"}), "(none)") << "the reckoning from before the kill";
+        if (selection.empty()) {
+            EXPECT_NE(Reckoning(summary, {"logicalprinters"}), "(none)") << "the reckoning from before the kill";
+        }
         EXPECT_EQ(Saved()->size(), 0u);
         EXPECT_FALSE(Poco::File(syncfile).exists()) << syncfile;
         EXPECT_FALSE(Poco::File(tempdir).exists()) << tempdir;
@@ -182,9 +208,25 @@ protected:
         OmbrixHarness::ExpectCleanUnload(kB);
     }
 
+    // A later apply that needs a patch: P2 taken off B again and installed
+    // under a lock of its own.
+    void ExpectALaterPatchApplySucceeds()
+    {
+        Uninstall(kB, "P2");
+        RunResult r = h.Run(ApplyArgs());
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_THAT(r.out + r.err, ::testing::HasSubstr("Success: full configuration applied"));
+        EXPECT_THAT(r.out + r.err, ::testing::Not(::testing::HasSubstr("failed aquire lock")));
+        EXPECT_EQ(Reckoning(summary, {"patchlog", "patches", "patch1"}), "success:patch applied");
+        EXPECT_EQ(Installed(kB), (std::vector<std::string>{"P1", "P2"}));
+        EXPECT_EQ(LockId(kB), "");
+    }
+
     OmbrixHarness h;
     std::string package = h.dir.file("a.zip");
     std::string summary = h.dir.file("summary.zip");
+    // Options every apply of the package adds (a selection).
+    std::vector<std::string> selection;
 };
 
 } // namespace kvt_test

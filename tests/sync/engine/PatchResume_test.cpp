@@ -115,22 +115,69 @@ TEST_F(PatchResumeTest, PatchesStillMissingAfterTheWaitFailAndTheLockIsGivenBack
     EXPECT_EQ(lockId(), "");
 }
 
-TEST_F(PatchResumeTest, ACancelledSessionGivesItsLockBackUnlessTheServerIsInstalling)
+TEST_F(PatchResumeTest, ALockSavedByTheCutShortRunIsTakenAgainOrGivenBack)
+{
+    struct Case {
+        const char* name;
+        const char* kindB;
+        const char* holder; // of B's lock before the resume
+        bool result;
+        const char* lockAfter;
+        bool kept; // the session, for the next run
+    } cases[] = {
+        {"patch still to install", "colour", "L1", true, "", false},
+        {"nothing left to install", "colour2", "L1", true, "", false},
+        {"never granted, lock free", "colour2", "", true, "", false},
+        {"never granted, someone else's lock", "colour", "someone-else", false, "someone-else", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        start(c.kindB);
+        if (*c.holder) {
+            Poco::JSON::Object::Ptr lock = new Poco::JSON::Object;
+            lock->set("id", std::string(c.holder));
+            setUpdates("lock", lock);
+        }
+        useState(session(R"(,"patchop":"preparingpatches","keytolock":"L1")"), true);
+        EXPECT_EQ(resume(), c.result);
+        EXPECT_EQ(lockId(), c.lockAfter);
+        EXPECT_EQ(state->KeepsSession(), c.kept);
+        EXPECT_EQ(stored()->optValue<std::string>("keytolock", ""), "L1");
+        if (c.result) {
+            EXPECT_EQ(installed(), (Lines{"P1", "P2"}));
+        }
+    }
+}
+
+TEST_F(PatchResumeTest, ACancelledSessionGivesItsLockBackOnceTheServerIsDone)
 {
     start();
     Poco::JSON::Object::Ptr lock = new Poco::JSON::Object;
     lock->set("id", std::string("L1"));
     setUpdates("lock", lock);
-    EXPECT_FALSE(run->engine.ReleaseSavedPatchingLock(osim::parse(session(""))));
-    EXPECT_EQ(lockId(), "L1") << "a session without a lock id names none";
+    EXPECT_TRUE(run->engine.ReleaseSavedPatchingLock(osim::parse(session(""))));
+    EXPECT_EQ(lockId(), "L1") << "a session without a lock id holds none";
 
+    // Still installing when the wait ends: the lock stays, and says so.
     startLongInstallation({"P2"});
     EXPECT_FALSE(run->engine.ReleaseSavedPatchingLock(osim::parse(session(R"(,"keytolock":"L1")"))));
     EXPECT_EQ(lockId(), "L1") << "the installation still runs under it";
 
-    setUpdates("installations", Poco::JSON::Array::Ptr(new Poco::JSON::Array));
+    // An installation that ends during the wait: released after it.
+    session_test::server(run->addressB).update("updates.json", [](osim::Json& doc) {
+        doc->getArray("installations")->getObject(0)->set("start", osim::updates::now());
+        doc->getArray("installations")->getObject(0)->set("perItem", 0.5);
+        return true;
+    });
     EXPECT_TRUE(run->engine.ReleaseSavedPatchingLock(osim::parse(session(R"(,"keytolock":"L1")"))));
     EXPECT_EQ(lockId(), "");
+    EXPECT_TRUE(logged("released once it is done"));
+
+    // A release the server refuses for good: false, the lock still there.
+    setUpdates("lock", lock);
+    session_test::setFaults(run->addressB, R"({"functions":{"VU_ReleaseLock":{"status":-3,"from":1,"count":0}}})");
+    EXPECT_FALSE(run->engine.ReleaseSavedPatchingLock(osim::parse(session(R"(,"keytolock":"L1")"))));
+    EXPECT_EQ(lockId(), "L1");
 }
 
 } // namespace

@@ -136,6 +136,21 @@ TEST_F(PatchSectionTest, FailuresAreReportedWithTheResumePointSavedAndNoLockOfOu
     }
 }
 
+TEST_F(PatchSectionTest, TheLockIsAskedForUnderTheSavedIdAndAReleaseRefusedForGoodFailsTheSection)
+{
+    start();
+    useState();
+    session_test::setFaults(run->addressB, R"({"functions":{"VU_ReleaseLock":{"status":-3,"from":1,"count":0}}})");
+    EXPECT_FALSE(apply());
+    EXPECT_EQ(rk("/patchlog/patches/patch1"), "success:patch applied");
+    EXPECT_EQ(rk("patchlog/patches"), "failed:failed to release the patching lock");
+    EXPECT_EQ(rk("/patchlog"), "failed:some patches not applied");
+    const std::string saved = stored()->optValue<std::string>("keytolock", "");
+    EXPECT_FALSE(saved.empty());
+    EXPECT_EQ(lockId(), saved) << "the lock was taken under the id the session holds";
+    EXPECT_TRUE(state->KeepsSession()) << "the next run releases it";
+}
+
 TEST_F(PatchSectionTest, UpdaterSupportIsAddedFirstAndItsResumePointSavedBeforehand)
 {
     start("bw");

@@ -85,10 +85,12 @@ bool CVelmarSync::ResumePatchlog(QORQuellisExt::ICloudInterface* iface, std::str
                     return;
                 }
                 // Installs, waits and gives the lock back itself; every patch it
-                // had nothing to do for is already settled.
-                const bool applied = ApplyVelmarPatches(iface, wrapper, directiveId, itemPath, patches, requests, xref, rk);
-                const bool verified = VerifyVelmarPatches(iface, wrapper, directiveId, itemPath, requests, xref, rk);
-                ok = applied && verified;
+                // had nothing to do for is already settled. A failed step ends
+                // the section there: nothing was installed to verify.
+                if (!ApplyVelmarPatches(iface, wrapper, directiveId, itemPath, patches, requests, xref, rk)) {
+                    return;
+                }
+                ok = VerifyVelmarPatches(iface, wrapper, directiveId, itemPath, requests, xref, rk);
                 return;
             }
             if (patchop != "applyingpatches") {

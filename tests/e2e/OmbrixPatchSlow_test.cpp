@@ -3,6 +3,7 @@
 // cycles): the installation under the patching lock with a reboot window
 // waited out, and a run killed during the support installation or during
 // the patch installation, finished by the next run from the saved session;
+// a resumed support installation whose patch step fails verifies nothing;
 // a run killed as the patch section starts leaves nothing for good.
 #include "tests/e2e/OmbrixPatchSupport.h"
 
@@ -139,6 +140,45 @@ TEST_F(OmbrixPatchSlow, KilledDuringThePatchInstallationIsLeftAloneWithoutResume
     r = h.Run({kB, "--ImportManifestPath=" + h.dir.file("inventory.zip")});
     ASSERT_EQ(r.exitCode, 0) << r.err;
     ExpectFinished(saved->optValue<std::string>("syncfile", ""), saved->optValue<std::string>("tempdir", ""));
+}
+
+TEST_F(OmbrixPatchSlow, ResumedSupportInstallationWhosePatchStepFailsEndsThereWithoutVerifying)
+{
+    ASSERT_TRUE(KillWhileInstalling("support", 20));
+    Json saved = Saved();
+
+    OmbrixHarness::PrintSim({"fault", kB, "VU_DownloadPatches", "--status", "-3"});
+    RunResult r = h.Run({kB, "--ImportManifestPath=" + h.dir.file("inventory.zip")});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_THAT(Output(r), HasSubstr("Warning: unable to resume and apply all items in the configuration"));
+    EXPECT_EQ(Reckoning(summary, {"patchlog", "patches"}), "failed:failed to download patches");
+    EXPECT_EQ(Reckoning(summary, {"patchlog", "patches", "patch0"}), "success:already installed");
+    EXPECT_EQ(Reckoning(summary, {"patchlog", "patches", "patch1"}), "(none)") << "no verification ran";
+    EXPECT_EQ(Reckoning(summary, {"patchlog"}), "failed:some patches not applied");
+
+    // Nothing asked B for its installed patches after the failed download,
+    // up to the inventory's own portal.
+    Lines after;
+    bool inSection = false;
+    for (const auto& line : OmbrixHarness::SimJournal(kB)) {
+        const std::string fn = line->getValue<std::string>("fn");
+        if (fn == "VU_DownloadPatches") {
+            after.clear();
+            inSection = true;
+        } else if (fn == "open_vu_portal_to_velmar") {
+            inSection = false;
+        }
+        if (inSection) {
+            after.push_back(fn);
+        }
+    }
+    ASSERT_FALSE(after.empty());
+    EXPECT_EQ(after.front(), "VU_DownloadPatches");
+    EXPECT_EQ(std::count(after.begin(), after.end(), "VU_GetInstalledPatches"), 0);
+    EXPECT_EQ(Installed(kB), (Lines{"P1"}));
+    EXPECT_EQ(LockId(kB), "");
+    EXPECT_EQ(Saved()->size(), 0u);
+    EXPECT_FALSE(Poco::File(saved->optValue<std::string>("tempdir", "")).exists());
 }
 
 TEST_F(OmbrixPatchSlow, KilledAsThePatchSectionStartsTheNextRunRemovesWhatItLeft)

@@ -115,6 +115,21 @@ TEST_F(PatchResumeTest, PatchesStillMissingAfterTheWaitFailAndTheLockIsGivenBack
     EXPECT_EQ(lockId(), "");
 }
 
+TEST_F(PatchResumeTest, APatchStepThatFailsAfterTheSupportWaitEndsTheSectionUnverified)
+{
+    start("bw");
+    ASSERT_TRUE(VUWrapper(*run->config, run->addressB, dir.file("work")).AddVelmarUpdaterSupport(nullptr, nullptr));
+    session_test::server(run->addressB).writeBytes("updates/P2.bin", "not P2");
+    useState(session(R"(,"patchop":"applyingzelto")"), true);
+    EXPECT_FALSE(resume());
+    EXPECT_EQ(rk("patchlog/patches"), "failed:failed to download patches");
+    EXPECT_EQ(rk("/patchlog/patches/patch0"), "success:already installed");
+    EXPECT_EQ(rk("/patchlog/patches/patch1"), "(none)") << "nothing was installed to verify";
+    EXPECT_FALSE(sent("verifying installed patches"));
+    EXPECT_EQ(rk("/patchlog"), "failed:some patches not applied");
+    EXPECT_EQ(lockId(), "");
+}
+
 TEST_F(PatchResumeTest, ALockSavedByTheCutShortRunIsTakenAgainOrGivenBack)
 {
     struct Case {

@@ -29,7 +29,7 @@ struct ApplyRow {
     ApplyHandler handler;
     bool supported;
     bool enabled;
-    ApplyHandler resume; // null: ResumeDefault
+    ApplyHandler resume; // null: the section cannot be resumed
     Poco::Dynamic::Var spare;
 };
 
@@ -137,6 +137,16 @@ bool CVelmarSync::ApplySettings(QORQuellisExt::ICloudInterface* iface, std::stri
     }
 
     bool result = true;
+    // Only a section with a resume hook can be resumed; any other saved
+    // resume point is not understood, so nothing is applied from it.
+    bool resumable = resumeAt.empty();
+    for (const ApplyRow& row : table)
+        resumable = resumable || (row.section == resumeAt && row.resume);
+    if (!resumable) {
+        StatusMsgUpdate(iface, directiveId, reckoning, "/", "ApplySettings", "failed",
+                        "unknown 'sectionname' in sync state");
+        result = false;
+    }
     Poco::JSON::Object::Ptr backup;
     if (!BackupColorSettings(iface, directiveId, session, features, lookups, reckoning, &backup))
         result = false;
@@ -160,9 +170,9 @@ bool CVelmarSync::ApplySettings(QORQuellisExt::ICloudInterface* iface, std::stri
         }
         ApplyHandler handler = row.handler;
         if (!resumeAt.empty()) {
-            if (row.section != resumeAt)
+            if (row.section != resumeAt || !resumable)
                 continue;
-            handler = row.resume ? row.resume : &CVelmarSync::ResumeDefault;
+            handler = row.resume;
             resumeAt.clear();
         }
         if (!row.supported) {
@@ -201,7 +211,7 @@ bool CVelmarSync::ApplySettings(QORQuellisExt::ICloudInterface* iface, std::stri
             result = false;
         }
     }
-    if (!resumeAt.empty()) {
+    if (!resumeAt.empty() && resumable) {
         // The saved resume point names a section this package lacks.
         StatusMsgUpdate(iface, directiveId, reckoning, "/", "ApplySettings", "failed",
                         Poco::format("no section %s to resume at", resumeAt));

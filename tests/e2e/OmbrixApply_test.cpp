@@ -61,11 +61,14 @@ protected:
         return names;
     }
 
+    void SaveSession(const std::string& section, const std::string& resumed);
+
     OmbrixHarness h;
     const std::string serverA = "127.0.0.51";
     const std::string serverB = "127.0.0.52";
     std::string package = h.dir.file("pkg.zip");
     std::string summary = h.dir.file("summary.zip");
+    std::string copy = h.workFolder() + "/pkg-copy";
 };
 
 TEST_F(OmbrixApply, RetrievedPackageAppliesToAnotherServerWithASummaryManifest)
@@ -177,26 +180,31 @@ INSTANTIATE_TEST_SUITE_P(
         Malformed{"ManifestNoJSON", Shape::Zip, {{"manifest", "{\"RSCS\": {\"presets\""}}, {"malformed manifest"}, ""}),
     [](const ::testing::TestParamInfo<Malformed>& info) { return std::string(info.param.name); });
 
-TEST_F(OmbrixApply, SavedSessionResumesWithoutWaitingAndIsClearedAfterwards)
+// What an apply cut short by a restart leaves for B: the package copy and
+// the session, resuming at the section named; its summary goes to resumed.
+void OmbrixApply::SaveSession(const std::string& section, const std::string& resumed)
 {
-    Retrieve();
     // A first run against B stores its printer row.
     ASSERT_EQ(h.Run({serverB, "--ImportManifestPath=" + h.dir.file("inv.zip")}).exitCode, 0);
     const std::vector<std::string> serials =
         h.Sql("SELECT serial FROM VelmarPrinterInformation WHERE host = '" + serverB + "'");
     ASSERT_EQ(serials.size(), 1u);
-    // What an apply cut short by a restart leaves: the package copy and the session.
     Poco::File(h.workFolder()).createDirectories();
     ::chmod(h.workFolder().c_str(), 0700);
-    const std::string copy = h.workFolder() + "/pkg-copy";
     kvt_test::WriteFile(copy, kvt_test::ReadFile(package));
-    const std::string resumed = h.dir.file("resumed.zip");
     const std::string session =
         R"({"application":"Ombrix","ExportManifestPath":")" + resumed + R"(","directiveid":"debugging",)" +
-        R"("features":64,"sectionname":"colorproperties","syncfile":")" + copy + R"(",)" +
+        R"("features":64,"sectionname":")" + section + R"(","syncfile":")" + copy + R"(",)" +
         R"("reckoning":{"/presets":"success:applied before the restart"},"worklist":{}})";
     h.Sql("UPDATE VelmarPrinterInformation SET syncstate = '" + session + "' WHERE serial = '" + serials[0] + "'");
     ASSERT_EQ(SavedSessions().size(), 1u);
+}
+
+TEST_F(OmbrixApply, SavedSessionResumesWithoutWaitingAndIsClearedAfterwards)
+{
+    Retrieve();
+    const std::string resumed = h.dir.file("resumed.zip");
+    SaveSession("patchlog", resumed);
 
     // Any operation will do: the resume comes first.
     const Poco::Timestamp start;
@@ -211,7 +219,7 @@ TEST_F(OmbrixApply, SavedSessionResumesWithoutWaitingAndIsClearedAfterwards)
     Json root = Manifest(resumed);
     EXPECT_EQ(Tag(root, "DESC"), "summary manifest");
     // The saved result stays; rows before the point did not run; the resumed
-    // row counts as done; the row after it runs (patches: not in the saved mask).
+    // row is reached (patches: not in the saved mask).
     EXPECT_EQ(Tag(Node(root, {"presets"}), "RKNG"), "success:applied before the restart");
     for (const char* skipped : {"logicalprinters", "profilesdesc", "mediacatalogdesc", "mediaassociations",
                                 "colorproperties"}) {
@@ -225,6 +233,28 @@ TEST_F(OmbrixApply, SavedSessionResumesWithoutWaitingAndIsClearedAfterwards)
     EXPECT_FALSE(Poco::File(copy).exists());
     EXPECT_TRUE(SavedSessions().empty());
     OmbrixHarness::ExpectCleanUnload(serverB);
+}
+
+TEST_F(OmbrixApply, SavedSessionThatCannotBeResumedIsAFailureAndAppliesNothing)
+{
+    Retrieve();
+    const std::string before = ShowB();
+    // Only the patch section can be resumed.
+    for (const char* section : {"colorproperties", "presets", "nosuchsection"}) {
+        SCOPED_TRACE(section);
+        const std::string resumed = h.dir.file(std::string(section) + ".zip");
+        SaveSession(section, resumed);
+        kvt_test::RunResult r = h.Run({serverB, "--ImportManifestPath=" + h.dir.file("inv2.zip")});
+        ASSERT_EQ(r.exitCode, 0) << Output(r);
+        EXPECT_THAT(Output(r), Not(HasSubstr("Success: full configuration applied")));
+        EXPECT_THAT(Output(r), HasSubstr("unable to resume and apply all items in the configuration"));
+        Json root = Manifest(resumed);
+        EXPECT_EQ(Tag(root, "RKNG"), "failed:unknown 'sectionname' in sync state");
+        EXPECT_EQ(Tag(Node(root, {"patchlog"}), "RKNG"), "<none>") << "no row ran";
+        EXPECT_EQ(ShowB(), before);
+        EXPECT_FALSE(Poco::File(copy).exists());
+        EXPECT_TRUE(SavedSessions().empty());
+    }
 }
 
 } // namespace

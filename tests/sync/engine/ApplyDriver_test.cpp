@@ -193,7 +193,7 @@ TEST_F(ApplySavedSession, ApplyAtAResumePointRecordsTheRunSkipsEarlierRowsAndKee
 {
     VelmarSync::SaveSyncState state("S1", "h", path);
     ASSERT_TRUE(state.UpdateSyncSession(
-        json(R"({"sectionname":"colorproperties","reckoning":{"/presets":"success:applied before"}})")));
+        json(R"({"sectionname":"patchlog","reckoning":{"/presets":"success:applied before"}})")));
     std::stringstream package(d.package.str());
     Poco::Dynamic::Var result;
     // A resume point: no idle wait, so this returns at once.
@@ -216,9 +216,9 @@ TEST_F(ApplySavedSession, ApplyAtAResumePointRecordsTheRunSkipsEarlierRowsAndKee
     EXPECT_EQ(node(root, {"presets"})->getValue<std::string>("RKNG"), "success:applied before");
     EXPECT_FALSE(node(root, {"logicalprinters"})->has("RKNG"));
     EXPECT_FALSE(node(root, {"mediacatalogdesc"})->has("RKNG"));
-    // The resumed row counts as done; later rows run normally.
     EXPECT_FALSE(node(root, {"trayassociations"})->has("RKNG"));
     EXPECT_FALSE(node(root, {"colorproperties"})->has("RKNG"));
+    // The resumed row runs its resume hook.
     EXPECT_TRUE(node(root, {"patchlog"})->has("RKNG"));
 
     // A second apply with the same session keeps the first copy.
@@ -228,20 +228,34 @@ TEST_F(ApplySavedSession, ApplyAtAResumePointRecordsTheRunSkipsEarlierRowsAndKee
     Poco::File(syncfile).remove();
 }
 
-TEST_F(ApplySavedSession, ResumePointThePackageLacksIsAFailure)
+TEST_F(ApplySavedSession, ResumePointThatCannotBeResumedIsAFailureAndAppliesNothing)
 {
-    VelmarSync::SaveSyncState state("S1", "h", path);
-    ASSERT_TRUE(state.UpdateSyncSession(json(R"({"sectionname":"nosuchsection"})")));
-    std::stringstream package(zipOf({{"manifest", kJobOnly}}));
-    Poco::Dynamic::Var result;
-    EXPECT_FALSE(d.engine.ApplyFullConfguration(&d.status, "d", connectB(), "V9", d.features, package, {}, &state,
-                                                &result));
-    Poco::JSON::Object::Ptr root = CVelmarSync::Extract<Poco::JSON::Object::Ptr>(result);
-    ASSERT_TRUE(root);
-    EXPECT_EQ(root->getValue<std::string>("RKNG"), "failed:no section nosuchsection to resume at");
-    // Every row was skipped, the job-defaults one included.
-    EXPECT_FALSE(node(root, {"jobproperties"})->has("RKNG"));
-    Poco::File(state.Session()->getValue<std::string>("syncfile")).remove();
+    struct Case {
+        const char* section;
+        const char* result; // of "/"
+    } cases[] = {
+        // Only the patch section can be resumed.
+        {"nosuchsection", "failed:unknown 'sectionname' in sync state"},
+        {"jobproperties", "failed:unknown 'sectionname' in sync state"},
+        {"colorproperties", "failed:unknown 'sectionname' in sync state"},
+        {"patchlog", "failed:no section patchlog to resume at"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.section);
+        VelmarSync::SaveSyncState state("S1", "h", path);
+        ASSERT_TRUE(state.UpdateSyncSession(json(std::string(R"({"sectionname":")") + c.section + R"("})")));
+        std::stringstream package(zipOf({{"manifest", kJobOnly}}));
+        Poco::Dynamic::Var result;
+        EXPECT_FALSE(d.engine.ApplyFullConfguration(&d.status, "d", connectB(), "V9", d.features, package, {},
+                                                    &state, &result));
+        Poco::JSON::Object::Ptr root = CVelmarSync::Extract<Poco::JSON::Object::Ptr>(result);
+        ASSERT_TRUE(root);
+        EXPECT_EQ(root->getValue<std::string>("RKNG"), c.result);
+        // Every row was skipped, the job-defaults one included.
+        EXPECT_FALSE(node(root, {"jobproperties"})->has("RKNG"));
+        Poco::File(state.Session()->getValue<std::string>("syncfile")).remove();
+        state.ClearSyncSession();
+    }
 }
 
 TEST_F(ApplySavedSession, ResumeReadsTheSavedRunAndDeletesTheCopy)

@@ -123,6 +123,18 @@ bool CVelmarSync::ApplySettings(QORQuellisExt::ICloudInterface* iface, std::stri
     const std::vector<ApplyRow> table = applyTable(features);
     Lookups lookups = MakeApplyLookups(manifest, features);
     Poco::JSON::Object::Ptr mediaIdMap(new Poco::JSON::Object);
+    // Only a section with a resume hook can be resumed; any other saved
+    // resume point is not understood, so nothing is applied from it (not
+    // even the colour settings' reset and restore).
+    bool resumable = resumeAt.empty();
+    for (const ApplyRow& row : table)
+        resumable = resumable || (row.section == resumeAt && row.resume);
+    if (!resumable) {
+        StatusMsgUpdate(iface, directiveId, reckoning, "/", "ApplySettings", "failed",
+                        "unknown 'sectionname' in sync state");
+        StatusMsgUpdate(iface, directiveId, reckoning, "/", "ApplySettings", "failed", "not all items applied");
+        return false;
+    }
 
     OstrelSessionHandle cldf{};
     bool cldfOpen = false;
@@ -137,16 +149,6 @@ bool CVelmarSync::ApplySettings(QORQuellisExt::ICloudInterface* iface, std::stri
     }
 
     bool result = true;
-    // Only a section with a resume hook can be resumed; any other saved
-    // resume point is not understood, so nothing is applied from it.
-    bool resumable = resumeAt.empty();
-    for (const ApplyRow& row : table)
-        resumable = resumable || (row.section == resumeAt && row.resume);
-    if (!resumable) {
-        StatusMsgUpdate(iface, directiveId, reckoning, "/", "ApplySettings", "failed",
-                        "unknown 'sectionname' in sync state");
-        result = false;
-    }
     Poco::JSON::Object::Ptr backup;
     if (!BackupColorSettings(iface, directiveId, session, features, lookups, reckoning, &backup))
         result = false;
@@ -170,7 +172,7 @@ bool CVelmarSync::ApplySettings(QORQuellisExt::ICloudInterface* iface, std::stri
         }
         ApplyHandler handler = row.handler;
         if (!resumeAt.empty()) {
-            if (row.section != resumeAt || !resumable)
+            if (row.section != resumeAt)
                 continue;
             handler = row.resume;
             resumeAt.clear();
@@ -211,7 +213,7 @@ bool CVelmarSync::ApplySettings(QORQuellisExt::ICloudInterface* iface, std::stri
             result = false;
         }
     }
-    if (!resumeAt.empty() && resumable) {
+    if (!resumeAt.empty()) {
         // The saved resume point names a section this package lacks.
         StatusMsgUpdate(iface, directiveId, reckoning, "/", "ApplySettings", "failed",
                         Poco::format("no section %s to resume at", resumeAt));

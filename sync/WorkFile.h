@@ -2,6 +2,8 @@
 // framework call takes from a local path.
 #pragma once
 
+#include "common/HeldFiles.h"
+
 #include <istream>
 #include <string>
 
@@ -13,7 +15,7 @@ public:
     // Created at once, exclusively (never an existing name, never through a
     // link), owner-only; throws a Poco::FileException when it cannot be.
     explicit WorkFile(const std::string& stem);
-    // Closes and removes the file.
+    // Removes the file.
     ~WorkFile();
     WorkFile(const WorkFile&) = delete;
     WorkFile& operator=(const WorkFile&) = delete;
@@ -25,7 +27,7 @@ public:
 
 private:
     std::string m_path;
-    int m_fd = -1;
+    kvt_common::Descriptor m_fd;
 };
 
 } // namespace Ombrix

@@ -75,6 +75,14 @@ std::vector<std::string> keysOf(const MediaCollection& media)
     return keys;
 }
 
+// A media list's cutter, made on first use.
+velmar_medialist::Cutter& cutterOf(std::unique_ptr<velmar_medialist::Cutter>& cutter, const std::string& text)
+{
+    if (!cutter)
+        cutter.reset(new velmar_medialist::Cutter(text, "Media"));
+    return *cutter;
+}
+
 // One merge: the lists of the handler and what it did to each update entry.
 class CatalogMerge
 {
@@ -282,11 +290,9 @@ private:
             doomedOf(name.first, &doomed, &stay, &shown);
             if (doomed.empty())
                 continue;
-            if (!m_packageCutter)
-                m_packageCutter.reset(new velmar_medialist::Cutter(m_listText, "Media"));
             std::ostringstream replacement;
             Removal removal;
-            if (m_packageCutter->cut(name.second, {}, replacement))
+            if (cutterOf(m_packageCutter, m_listText).cut(name.second, {}, replacement))
                 removal = record(shown, doomed, stay, replacement.str());
             if (!removal.data) {
                 m_notSaved.insert(name.first);
@@ -350,10 +356,8 @@ private:
         for (int32_t mid : doomed)
             ids += (ids.empty() ? "" : ", ") + Poco::NumberFormatter::format(mid);
         removal.key = Poco::format("%s (media %s)", name, ids);
-        if (!m_serverCutter)
-            m_serverCutter.reset(new velmar_medialist::Cutter(m_serverText, "Media"));
         std::ostringstream removed;
-        if (!m_serverCutter->cut(doomed, {}, removed) || removed.str().empty())
+        if (!cutterOf(m_serverCutter, m_serverText).cut(doomed, {}, removed) || removed.str().empty())
             return removal;
         Poco::JSON::Array::Ptr others = new Poco::JSON::Array;
         for (int32_t mid : stay)
@@ -385,8 +389,6 @@ private:
     // into that entry.
     bool cutUpdateEntry(const MediaItem& item, std::ostream& out)
     {
-        if (!m_packageCutter)
-            m_packageCutter.reset(new velmar_medialist::Cutter(m_listText, "Media"));
         std::map<std::string, std::string> overrides{{"FrontColorProfile", ""},
                                                      {"BackColorProfile", ""},
                                                      {"QOR:FrontColorProfile", ""},
@@ -395,7 +397,7 @@ private:
             overrides["QOR:MID"] = "";
             overrides["QOR:ZuPaperCatalogID"] = "";
         }
-        return m_packageCutter->cut({item.mediaID}, overrides, out);
+        return cutterOf(m_packageCutter, m_listText).cut({item.mediaID}, overrides, out);
     }
 
     // Not imported: the entry protects its name from later entries, and the

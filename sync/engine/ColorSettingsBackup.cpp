@@ -213,19 +213,17 @@ bool CVelmarSync::WriteBackColorSettings(QORQuellisExt::ICloudInterface* iface, 
         return true;
     // Each profile a setting named, by the id that holds its description now.
     Poco::JSON::Object::Ptr now(new Poco::JSON::Object);
-    if (profiles && profiles->size() > 0) {
-        OstrelSessionHandle storage{};
-        OstrelSessionHandle* color = session->AcquireColorICCMHandle(&storage);
-        if (!color)
-            return false;
+    auto lookUp = [&](OstrelSessionHandle* color) {
         for (const auto& profile : *profiles) {
             std::string id;
             const bool found = OstrelSession::LookupProfileByDescription(color, profile.second.toString(), &id);
             const bool marked = !profile.first.empty() && profile.first[0] == '%';
             now->set(profile.first, !found ? kNoProfile : marked ? WithPercent(id) : WithoutPercent(id));
         }
-        session->ReleaseColorICCMHandle(color);
-    }
+        return true;
+    };
+    if (profiles && profiles->size() > 0 && !velmar_profiles::InColourSession(session, lookUp))
+        return false;
     return UpdateColorProperties(iface, directiveId, session, "/colorproperties", "SYSTEM.SETTINGS", "CURRENT",
                                  kCurrentGroup, nullptr, now, settings, false, reckoning);
 }

@@ -85,13 +85,7 @@ inline bool Installing(const std::string& address, const std::string& kind)
 // The "RKNG" text of an item path in a summary manifest ("(none)" when absent).
 inline std::string Reckoning(const std::string& zip, const std::vector<std::string>& path)
 {
-    RunResult r = RunProcess("unzip", {"-p", zip, "manifest"});
-    EXPECT_EQ(r.exitCode, 0) << r.err;
-    Json node = Poco::JSON::Parser().parse(r.out).extract<Json>();
-    for (const auto& part : path) {
-        Json children = node ? node->getObject("RSCS") : nullptr;
-        node = children ? children->getObject(part) : nullptr;
-    }
+    const Json node = Node(Manifest(zip), path);
     return node && node->has("RKNG") ? node->getValue<std::string>("RKNG") : std::string("(none)");
 }
 

@@ -43,10 +43,8 @@ TEST(OmbrixEventRegistrationsSlow, IdleWaitCancelsEachRegistrationBeforeTheApply
     OmbrixHarness h;
     h.config["VUPath"] = TROVANE_PATH;
     const std::string source = "127.0.0.241", target = "127.0.0.242";
-    OmbrixHarness::CreateServer("colour", source);
-    OmbrixHarness::CreateServer("colour2", target);
     const std::string package = h.dir.file("pkg.zip");
-    ASSERT_EQ(h.Run({source, "--ImportPath=" + package}).exitCode, 0);
+    ASSERT_TRUE(h.ColourPackageAndTarget(source, target, package));
     ASSERT_EQ(h.Run({target, "--ExportPath=" + package}).exitCode, 0);
 
     const std::map<std::string, std::string> families{

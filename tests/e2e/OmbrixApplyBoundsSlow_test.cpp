@@ -292,21 +292,10 @@ std::vector<BoundRow> Rows()
     };
 }
 
-class OmbrixApplyBounds : public ::testing::TestWithParam<BoundRow>
+class OmbrixApplyBounds : public kvt_test::PackageApplies, public ::testing::TestWithParam<BoundRow>
 {
 protected:
-    void SetUp() override
-    {
-        h.config["VUPath"] = TROVANE_PATH;
-        kvt_test::RetrieveForTargets(h, kA, {kB, kClean}, package);
-    }
-    kvt_test::RunResult Apply(const std::string& address, const std::string& zip, const std::string& summary)
-    {
-        return h.Run({address, "--ExportPath=" + zip, "--ExportManifestPath=" + summary});
-    }
-
-    OmbrixHarness h;
-    std::string package = h.dir.file("a.zip");
+    void SetUp() override { RetrieveForTargets(kA, {kB, kClean}); }
 };
 
 TEST_P(OmbrixApplyBounds, ItemFailsNamingTheLimitTheRestAppliesAndMemoryStaysBounded)
@@ -320,12 +309,12 @@ TEST_P(OmbrixApplyBounds, ItemFailsNamingTheLimitTheRestAppliesAndMemoryStaysBou
         if (row.claimed)
             ClaimSize(hostile, row.replace.begin()->first, row.claimed);
     }
-    const std::string cleanSummary = h.dir.file("clean.zip"), summary = h.dir.file("summary.zip");
-    ASSERT_EQ(Apply(kClean, package, cleanSummary).exitCode, 0);
+    const std::string cleanSummary = h.dir.file("clean.zip");
+    ASSERT_EQ(Apply(kClean, cleanSummary).exitCode, 0);
     const Items clean = ServerItems(kClean).items;
     const Items before = ServerItems(kB).items;
 
-    kvt_test::RunResult r = Apply(kB, hostile, summary);
+    kvt_test::RunResult r = Apply(kB, summary, {}, hostile);
     const std::string output = r.out + r.err;
     ASSERT_EQ(r.exitCode, 0) << output;
     const std::string line =
@@ -366,7 +355,7 @@ TEST_F(OmbrixApplyBounds, TheLimitIsTheProgramsSetting)
 {
     h.config["PackageEntrySizeLimit"] = "50000";
     const Items before = ServerItems(kB).items;
-    kvt_test::RunResult r = Apply(kB, package, h.dir.file("summary.zip"));
+    kvt_test::RunResult r = Apply(kB, summary);
     ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
     const std::string line =
         "ApplyFullConfguration:package entry \"manifest\" expands past 50000 bytes (PackageEntrySizeLimit) (/)";

@@ -33,39 +33,20 @@ const char* const kA = "127.0.0.211";     // the configured server, colour
 const char* const kB = "127.0.0.212";     // the target, colour2 with every capability
 const char* const kClean = "127.0.0.213"; // its twin, applied without a fault
 
-class OmbrixApplyItems : public ::testing::Test {
+class OmbrixApplyItems : public kvt_test::PackageApplies, public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        h.config["VUPath"] = TROVANE_PATH;
-        kvt_test::RetrieveForTargets(h, kA, {kB, kClean}, package);
-    }
-    std::vector<std::string> ApplyArgs(const std::string& address, const std::string& zip,
-                                       const std::vector<std::string>& more = {}) const
-    {
-        std::vector<std::string> args{address, "--ExportPath=" + zip,
-                                      "--ExportManifestPath=" + h.dir.file("summary.zip")};
-        args.insert(args.end(), more.begin(), more.end());
-        return args;
-    }
+    void SetUp() override { RetrieveForTargets(kA, {kB, kClean}); }
     // The twin's items after an uninterrupted apply of the package.
     Items Clean()
     {
-        EXPECT_EQ(h.Run(ApplyArgs(kClean, package)).exitCode, 0);
+        EXPECT_EQ(Apply(kClean, summary).exitCode, 0);
         return ServerItems(kClean).items;
-    }
-    std::vector<std::string> SavedSessions() const
-    {
-        return h.Sql("SELECT syncstate FROM VelmarPrinterInformation WHERE syncstate NOT IN ('', '{}')");
     }
     // Saved sessions that keep removed items to put back.
     std::vector<std::string> Kept() const
     {
         return h.Sql("SELECT syncstate FROM VelmarPrinterInformation WHERE syncstate LIKE '%\"restore\"%'");
     }
-
-    OmbrixHarness h;
-    std::string package = h.dir.file("a.zip");
 };
 
 enum class Cut {
@@ -129,7 +110,7 @@ TEST_P(OmbrixPresetsPutBack, RemovedItemIsPutBackByTheNextRun)
     const std::string call = std::to_string(row.call);
     if (row.cut == Cut::Refused) {
         OmbrixHarness::PrintSim({"fault", kB, row.create, "--status", "-101", "--from", call, "--count", "1000"});
-        kvt_test::RunResult r = h.Run(ApplyArgs(kB, package));
+        kvt_test::RunResult r = Apply(kB, summary);
         ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
         output = r.out + r.err;
     } else {
@@ -139,7 +120,7 @@ TEST_P(OmbrixPresetsPutBack, RemovedItemIsPutBackByTheNextRun)
                                  "--count", "1"});
         bool hit = false;
         output = kvt_test::RunAndActWhen(
-            h, ApplyArgs(kB, package), [&] { return CallsBegun(kB, waits) >= row.call; },
+            h, ApplyArgs(kB, summary), [&] { return CallsBegun(kB, waits) >= row.call; },
             [&](Poco::ProcessHandle& child) {
                 if (row.cut == Cut::Gone) {
                     OmbrixHarness::PrintSim({"condition", kB, "unreachable", "true"});
@@ -178,9 +159,9 @@ TEST_P(OmbrixPresetsPutBack, RemovedItemIsPutBackByTheNextRun)
     EXPECT_TRUE(Kept().empty()) << Kept().front();
 
     // And an apply now gives what an uninterrupted one gives.
-    ASSERT_EQ(h.Run(ApplyArgs(kB, package)).exitCode, 0);
+    ASSERT_EQ(Apply(kB, summary).exitCode, 0);
     EXPECT_EQ(OfKinds(ServerItems(kB).items, kinds), OfKinds(clean, kinds));
-    EXPECT_TRUE(SavedSessions().empty()) << SavedSessions().front();
+    EXPECT_TRUE(StoredSessions().empty()) << StoredSessions().front();
     OmbrixHarness::ExpectCleanUnload(kB);
 }
 
@@ -226,7 +207,7 @@ TEST_F(OmbrixApplyItems, NamesThatClimbAreRefusedAndNeverReachTheServer)
     };
     kvt_test::WriteFile(hostile, WithItems(package, climbing));
 
-    kvt_test::RunResult r = h.Run(ApplyArgs(kB, hostile));
+    kvt_test::RunResult r = Apply(kB, summary, {}, hostile);
     ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
     for (const auto& section : climbing) {
         const std::string operation = section.first == "presets" ? "ApplyPresets" : "ApplyLogicalPrinters";
@@ -262,7 +243,7 @@ TEST_F(OmbrixApplyItems, LinksPlantedInTheTemporaryFolderAreNotFollowed)
     bool hit = false;
     std::vector<std::string> planted;
     const std::string output = kvt_test::RunAndActWhen(
-        h, ApplyArgs(kB, package), [] { return true; },
+        h, ApplyArgs(kB, summary), [] { return true; },
         [&](Poco::ProcessHandle& child) {
             // Temporary names are "tmp", the process id and a count spelt in six letters.
             for (unsigned long n = 0; n < 200; ++n) {
@@ -306,10 +287,10 @@ TEST_F(OmbrixApplyItems, SectionWithEveryItemDeselectedLeavesTheServersSection)
     }
     ASSERT_NE(OfKinds(before, {"tray:"}), OfKinds(clean, {"tray:"})) << "an apply would not change the trays";
 
-    kvt_test::RunResult r = h.Run(ApplyArgs(kB, package, deselect));
+    kvt_test::RunResult r = Apply(kB, summary, deselect);
     ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
     EXPECT_THAT(r.out + r.err, Not(HasSubstr("tray association applied")));
-    EXPECT_EQ(kvt_test::Node(kvt_test::Manifest(h.dir.file("summary.zip")), {"trayassociations"}), nullptr);
+    EXPECT_EQ(kvt_test::Node(kvt_test::Manifest(summary), {"trayassociations"}), nullptr);
 
     const Items after = ServerItems(kB).items;
     EXPECT_EQ(OfKinds(after, {"tray:"}), OfKinds(before, {"tray:"}));

@@ -64,22 +64,14 @@ Items ColourItems(const Items& items)
     return out;
 }
 
-class OmbrixFaultsColourKillSlow : public ::testing::TestWithParam<KillRow> {
+class OmbrixFaultsColourKillSlow : public kvt_test::PackageApplies, public ::testing::TestWithParam<KillRow> {
 protected:
     void SetUp() override
     {
-        h.config["VUPath"] = TROVANE_PATH;
         OmbrixHarness::PrintSim({"create", "colour", kC, "--profile-bytes", "30000"});
         OmbrixHarness::CreateServer("colour", kD);
         OmbrixHarness::CreateServer("colour", kTwin);
-        ASSERT_EQ(h.Run({kC, "--ImportPath=" + package}).exitCode, 0);
-    }
-    std::vector<std::string> ApplyArgs(const std::string& address, const std::vector<std::string>& extra = {}) const
-    {
-        std::vector<std::string> args = {address, "--ExportPath=" + package,
-                                         "--ExportManifestPath=" + h.dir.file("summary-" + address + ".zip")};
-        args.insert(args.end(), extra.begin(), extra.end());
-        return args;
+        Retrieve(kC);
     }
     kvt_test::RunResult Inventory(const std::vector<std::string>& extra = {})
     {
@@ -95,9 +87,6 @@ protected:
             h.Sql(std::string("SELECT syncstate FROM VelmarPrinterInformation WHERE host = '") + kD + "'");
         return Poco::JSON::Parser().parse(rows.empty() || rows.front().empty() ? "{}" : rows.front()).extract<Json>();
     }
-
-    OmbrixHarness h;
-    std::string package = h.dir.file("c.zip");
 };
 
 TEST_P(OmbrixFaultsColourKillSlow, TheNextRunPutsTheColourSettingsBackFirst)
@@ -110,7 +99,7 @@ TEST_P(OmbrixFaultsColourKillSlow, TheNextRunPutsTheColourSettingsBackFirst)
     OmbrixHarness::PrintSim({"fault", kD, "PCAT_getPCRowStatus", "--status", "0", "--delay-ms", "200"});
     bool hit = false;
     const std::string killed = kvt_test::RunAndActWhen(
-        h, ApplyArgs(kD), [] { return kvt_test::JournalHas(kD, "PCAT_getPCRowStatus"); },
+        h, ApplyArgs(kD, summary), [] { return kvt_test::JournalHas(kD, "PCAT_getPCRowStatus"); },
         [](Poco::ProcessHandle& child) { Poco::Process::kill(child); }, &hit);
     ASSERT_TRUE(hit) << killed;
     OmbrixHarness::PrintSim({"fault", kD, "--clear"});
@@ -125,14 +114,14 @@ TEST_P(OmbrixFaultsColourKillSlow, TheNextRunPutsTheColourSettingsBackFirst)
     switch (row.next) {
     case Next::Cancelled: {
         const std::vector<std::string> noColour = {"--ExportSelection=/colorproperties:false", "--AllowResume=false"};
-        ASSERT_EQ(h.Run(ApplyArgs(kTwin, noColour)).exitCode, 0);
-        kvt_test::RunResult r = h.Run(ApplyArgs(kD, noColour));
+        ASSERT_EQ(Apply(kTwin, summary, noColour).exitCode, 0);
+        kvt_test::RunResult r = Apply(kD, summary, noColour);
         output = r.out + r.err;
         EXPECT_THAT(output, HasSubstr("Success: full configuration applied"));
         break;
     }
     case Next::Resumed: {
-        ASSERT_EQ(h.Run(ApplyArgs(kTwin)).exitCode, 0);
+        ASSERT_EQ(Apply(kTwin, summary).exitCode, 0);
         kvt_test::RunResult r = Inventory();
         output = r.out + r.err;
         EXPECT_THAT(output, Not(HasSubstr("unable to resume")));

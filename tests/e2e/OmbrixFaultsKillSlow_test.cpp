@@ -23,31 +23,16 @@ const char* const kB = "127.0.0.195";     // colour2 with every capability, kill
 const char* const kOnce = "127.0.0.196";  // its twin after a clean apply
 const char* const kTwice = "127.0.0.197"; // and after two
 
-class OmbrixFaultsKillSlow : public ::testing::TestWithParam<unsigned> {
+class OmbrixFaultsKillSlow : public kvt_test::PackageApplies, public ::testing::TestWithParam<unsigned> {
 protected:
-    void SetUp() override
-    {
-        h.config["VUPath"] = TROVANE_PATH;
-        OmbrixHarness::CreateServer("colour", kA);
-        OmbrixHarness::PrintSim({"create", "colour2", kB, "--all-features"});
-        OmbrixHarness::PrintSim({"create", "colour2", kOnce, "--all-features"});
-        OmbrixHarness::PrintSim({"create", "colour2", kTwice, "--all-features"});
-        ASSERT_EQ(h.Run({kA, "--ImportPath=" + package}).exitCode, 0);
-    }
-    std::vector<std::string> ApplyArgs(const std::string& address, const std::string& summary) const
-    {
-        return {address, "--ExportPath=" + package, "--ExportManifestPath=" + summary};
-    }
-
-    OmbrixHarness h;
-    std::string package = h.dir.file("a.zip");
+    void SetUp() override { RetrieveForTargets(kA, {kB, kOnce, kTwice}); }
 };
 
 TEST_P(OmbrixFaultsKillSlow, NextRunFinishesTheApplyAsACleanApplyWould)
 {
-    ASSERT_EQ(h.Run(ApplyArgs(kOnce, h.dir.file("clean.zip"))).exitCode, 0);
+    ASSERT_EQ(Apply(kOnce, h.dir.file("clean.zip")).exitCode, 0);
     for (int i = 0; i < 2; ++i) {
-        ASSERT_EQ(h.Run(ApplyArgs(kTwice, h.dir.file("clean.zip"))).exitCode, 0);
+        ASSERT_EQ(Apply(kTwice, h.dir.file("clean.zip")).exitCode, 0);
     }
 
     // The apply's own calls start with the presets once the idle wait is over.
@@ -67,7 +52,6 @@ TEST_P(OmbrixFaultsKillSlow, NextRunFinishesTheApplyAsACleanApplyWould)
     const unsigned n = GetParam();
     std::mt19937 random(n);
     const int delayMs = std::uniform_int_distribution<int>(spans[n - 1], spans[n] - 1)(random);
-    const std::string summary = h.dir.file("summary.zip");
     bool hit = false;
     const std::string output = kvt_test::RunAndActWhen(
         h, ApplyArgs(kB, summary), [] { return kvt_test::JournalHas(kB, "RESMAN_openSession"); },
@@ -100,7 +84,7 @@ TEST_P(OmbrixFaultsKillSlow, NextRunFinishesTheApplyAsACleanApplyWould)
 
     OmbrixHarness::ExpectCleanUnload(kB);
     EXPECT_EQ(kvt_test::PatchingLock(kB), "");
-    EXPECT_TRUE(h.Sql("SELECT syncstate FROM VelmarPrinterInformation WHERE syncstate NOT IN ('', '{}')").empty());
+    EXPECT_TRUE(StoredSessions().empty());
     std::vector<std::string> left;
     if (Poco::File(h.workFolder()).exists()) {
         Poco::File(h.workFolder()).list(left);

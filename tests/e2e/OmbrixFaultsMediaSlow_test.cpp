@@ -53,28 +53,17 @@ const MediaFault kFaults[] = {
      Stop::Reboot, nullptr},
 };
 
-class OmbrixFaultsMediaSlow : public ::testing::TestWithParam<MediaFault> {
+class OmbrixFaultsMediaSlow : public kvt_test::PackageApplies, public ::testing::TestWithParam<MediaFault> {
 protected:
-    void SetUp() override
-    {
-        h.config["VUPath"] = TROVANE_PATH;
-        kvt_test::RetrieveForTargets(h, kA, {kB, kTwin}, package);
-    }
-    std::vector<std::string> ApplyArgs(const std::string& address) const
-    {
-        return {address, "--ExportPath=" + package, "--ExportManifestPath=" + h.dir.file("summary.zip")};
-    }
-
-    OmbrixHarness h;
-    std::string package = h.dir.file("a.zip");
+    void SetUp() override { RetrieveForTargets(kA, {kB, kTwin}); }
 };
 
 TEST_P(OmbrixFaultsMediaSlow, NothingIsLostAndTheNextApplyEndsAsACleanOne)
 {
     const MediaFault& c = GetParam();
-    ASSERT_EQ(h.Run(ApplyArgs(kTwin)).exitCode, 0);
+    ASSERT_EQ(Apply(kTwin, summary).exitCode, 0);
     const Items once = ServerItems(kTwin).items;
-    ASSERT_EQ(h.Run(ApplyArgs(kTwin)).exitCode, 0);
+    ASSERT_EQ(Apply(kTwin, summary).exitCode, 0);
     const Items twice = ServerItems(kTwin).items;
     const Items before = ServerItems(kB).items;
 
@@ -83,7 +72,7 @@ TEST_P(OmbrixFaultsMediaSlow, NothingIsLostAndTheNextApplyEndsAsACleanOne)
     OmbrixHarness::PrintSim(fault);
     std::string output;
     if (c.stop == Stop::None) {
-        kvt_test::RunResult r = h.Run(ApplyArgs(kB));
+        kvt_test::RunResult r = Apply(kB, summary);
         ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
         output = r.out + r.err;
         // The first "Plain" A4 entry and the second of its name say what failed.
@@ -95,7 +84,7 @@ TEST_P(OmbrixFaultsMediaSlow, NothingIsLostAndTheNextApplyEndsAsACleanOne)
     } else {
         bool hit = false;
         output = kvt_test::RunAndActWhen(
-            h, ApplyArgs(kB), [] { return kvt_test::JournalHas(kB, "PCAT_deleteRow"); },
+            h, ApplyArgs(kB, summary), [] { return kvt_test::JournalHas(kB, "PCAT_deleteRow"); },
             [&](Poco::ProcessHandle& child) {
                 if (c.stop == Stop::Kill) {
                     Poco::Process::kill(child);
@@ -134,7 +123,7 @@ TEST_P(OmbrixFaultsMediaSlow, NothingIsLostAndTheNextApplyEndsAsACleanOne)
     }
 
     // The next apply, without faults.
-    kvt_test::RunResult r = h.Run(ApplyArgs(kB));
+    kvt_test::RunResult r = Apply(kB, summary);
     ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
     for (const auto& item : kvt_test::NeitherOldNorNew(once, ServerItems(kB).items, twice)) {
         ADD_FAILURE() << "not as a clean apply leaves it: " << item;

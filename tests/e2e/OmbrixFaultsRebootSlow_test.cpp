@@ -18,33 +18,26 @@ const char* const kB = "127.0.0.198";     // colour2 with every capability, rebo
 const char* const kOnce = "127.0.0.199";  // its twin after a clean apply
 const char* const kTwice = "127.0.0.200"; // and after two
 
-TEST(OmbrixFaultsRebootSlow, UnreachableMidApplyIsReportedAndTheNextRunEndsAsACleanApply)
+class OmbrixFaultsRebootSlow : public kvt_test::PackageApplies, public ::testing::Test {
+protected:
+    void SetUp() override { RetrieveForTargets(kA, {kB, kOnce, kTwice}); }
+};
+
+TEST_F(OmbrixFaultsRebootSlow, UnreachableMidApplyIsReportedAndTheNextRunEndsAsACleanApply)
 {
-    OmbrixHarness h;
-    h.config["VUPath"] = TROVANE_PATH;
-    const std::string package = h.dir.file("a.zip");
-    OmbrixHarness::CreateServer("colour", kA);
-    OmbrixHarness::PrintSim({"create", "colour2", kB, "--all-features"});
-    OmbrixHarness::PrintSim({"create", "colour2", kOnce, "--all-features"});
-    OmbrixHarness::PrintSim({"create", "colour2", kTwice, "--all-features"});
-    ASSERT_EQ(h.Run({kA, "--ImportPath=" + package}).exitCode, 0);
-    auto apply = [&](const std::string& address, const std::string& summary) {
-        return std::vector<std::string>{address, "--ExportPath=" + package, "--ExportManifestPath=" + summary};
-    };
-    ASSERT_EQ(h.Run(apply(kOnce, h.dir.file("clean.zip"))).exitCode, 0);
+    ASSERT_EQ(Apply(kOnce, h.dir.file("clean.zip")).exitCode, 0);
     for (int i = 0; i < 2; ++i) {
-        ASSERT_EQ(h.Run(apply(kTwice, h.dir.file("clean.zip"))).exitCode, 0);
+        ASSERT_EQ(Apply(kTwice, h.dir.file("clean.zip")).exitCode, 0);
     }
     const kvt_test::Items clean = ServerItems(kOnce).items;
     const kvt_test::Items before = ServerItems(kB).items;
 
     // The server goes down for 20 s once the apply's first section has started: the presets section's first
     // call (the connection itself opens logical-printer sessions, so those come too early).
-    const std::string summary = h.dir.file("summary.zip");
     bool hit = false;
     Poco::Stopwatch down;
     const std::string output = kvt_test::RunAndActWhen(
-        h, apply(kB, summary), [] { return kvt_test::JournalHas(kB, "RESMAN_openSession"); },
+        h, ApplyArgs(kB, summary), [] { return kvt_test::JournalHas(kB, "RESMAN_openSession"); },
         [&](Poco::ProcessHandle&) {
             OmbrixHarness::PrintSim({"condition", kB, "reboot", "20"});
             down.start();
@@ -80,9 +73,9 @@ TEST(OmbrixFaultsRebootSlow, UnreachableMidApplyIsReportedAndTheNextRunEndsAsACl
                     .empty());
 
     // The next apply of the package, which puts all that back first.
-    kvt_test::RunResult r = h.Run(apply(kB, summary));
+    kvt_test::RunResult r = Apply(kB, summary);
     ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
-    EXPECT_TRUE(h.Sql("SELECT syncstate FROM VelmarPrinterInformation WHERE syncstate NOT IN ('', '{}')").empty());
+    EXPECT_TRUE(StoredSessions().empty());
     const kvt_test::Items target = ServerItems(kB).items;
     for (const auto& item : kvt_test::NeitherOldNorNew(clean, target, ServerItems(kTwice).items)) {
         ADD_FAILURE() << "not as a clean apply leaves it: " << item;

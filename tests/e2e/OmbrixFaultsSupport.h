@@ -254,18 +254,54 @@ private:
     std::map<long, std::string> media_;
 };
 
-// Server `source` (colour) and targets (colour2 with every capability)
-// made, and the source's configuration retrieved into the package.
-inline void RetrieveForTargets(OmbrixHarness& h, const std::string& source, const std::vector<std::string>& targets,
-                               const std::string& package)
+// A package retrieved from a source server (in the fixture's SetUp) and
+// applied to targets, patching through the simulated updater.
+class PackageApplies
 {
-    OmbrixHarness::CreateServer("colour", source);
-    for (const auto& target : targets) {
-        OmbrixHarness::PrintSim({"create", "colour2", target, "--all-features"});
+protected:
+    PackageApplies() { h.config["VUPath"] = TROVANE_PATH; }
+
+    // The source's configuration retrieved into the package.
+    void Retrieve(const std::string& source)
+    {
+        RunResult r = h.Run({source, "--ImportPath=" + package});
+        ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
     }
-    RunResult r = h.Run({source, "--ImportPath=" + package});
-    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
-}
+    // Server `source` (colour) and targets (colour2 with every capability)
+    // made, and the source retrieved.
+    void RetrieveForTargets(const std::string& source, const std::vector<std::string>& targets)
+    {
+        OmbrixHarness::CreateServer("colour", source);
+        for (const auto& target : targets) {
+            OmbrixHarness::PrintSim({"create", "colour2", target, "--all-features"});
+        }
+        Retrieve(source);
+    }
+    // An apply of the package (or of another `zip`) to `address` that writes
+    // its summary manifest to `summaryZip`, with more options.
+    std::vector<std::string> ApplyArgs(const std::string& address, const std::string& summaryZip,
+                                       const std::vector<std::string>& more = {}, const std::string& zip = "") const
+    {
+        std::vector<std::string> args{address, "--ExportPath=" + (zip.empty() ? package : zip),
+                                      "--ExportManifestPath=" + summaryZip};
+        args.insert(args.end(), more.begin(), more.end());
+        return args;
+    }
+    RunResult Apply(const std::string& address, const std::string& summaryZip,
+                    const std::vector<std::string>& more = {}, const std::string& zip = "")
+    {
+        return h.Run(ApplyArgs(address, summaryZip, more, zip));
+    }
+    // The saved sync sessions that hold anything (an empty object counts as none).
+    std::vector<std::string> StoredSessions() const
+    {
+        return h.Sql("SELECT syncstate FROM VelmarPrinterInformation WHERE syncstate NOT IN ('', '{}')");
+    }
+
+    OmbrixHarness h;
+    std::string package = h.dir.file("package.zip");
+    std::string summary = h.dir.file("summary.zip");
+};
 
 // The items of some kinds, by the prefixes of their names ("preset:", "lp:").
 inline Items OfKinds(const Items& items, const std::vector<std::string>& kinds)

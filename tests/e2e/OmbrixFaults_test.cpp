@@ -107,34 +107,15 @@ int FailedCalls(const std::string& address, const std::string& function, int sta
     return n;
 }
 
-// A source server's package, retrieved once, and its applies.
-class PackageApplies
-{
+class OmbrixFaults : public kvt_test::PackageApplies, public ::testing::TestWithParam<FaultRow> {
 protected:
-    PackageApplies() { h.config["VUPath"] = TROVANE_PATH; }
-    void Retrieve(const std::string& source)
-    {
-        kvt_test::RunResult r = h.Run({source, "--ImportPath=" + package});
-        ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
-    }
-    kvt_test::RunResult Apply(const std::string& address, const std::string& summary)
-    {
-        return h.Run({address, "--ExportPath=" + package, "--ExportManifestPath=" + summary});
-    }
-
-    OmbrixHarness h;
-    std::string package = h.dir.file("package.zip");
-};
-
-class OmbrixFaults : public PackageApplies, public ::testing::TestWithParam<FaultRow> {
-protected:
-    void SetUp() override { kvt_test::RetrieveForTargets(h, kA, {kB, kClean}, package); }
+    void SetUp() override { RetrieveForTargets(kA, {kB, kClean}); }
 };
 
 TEST_P(OmbrixFaults, TargetKeepsTheOldOrTheNewItemAndTheItemIsReckoned)
 {
     const FaultRow& row = GetParam();
-    const std::string cleanSummary = h.dir.file("clean.zip"), summary = h.dir.file("summary.zip");
+    const std::string cleanSummary = h.dir.file("clean.zip");
     ASSERT_EQ(Apply(kClean, cleanSummary).exitCode, 0);
     Items clean = ServerItems(kClean).items;
 
@@ -193,7 +174,7 @@ TEST_P(OmbrixFaults, TargetKeepsTheOldOrTheNewItemAndTheItemIsReckoned)
 // in the saved session, and the next run, of any kind, puts it back first.
 TEST_F(OmbrixFaults, MediaTheServerWillNotTakeBackAreNamedAndTheNextRunPutsThemBack)
 {
-    const std::string cleanSummary = h.dir.file("clean.zip"), summary = h.dir.file("summary.zip");
+    const std::string cleanSummary = h.dir.file("clean.zip");
     ASSERT_EQ(Apply(kClean, cleanSummary).exitCode, 0);
     const Items clean = ServerItems(kClean).items;
     const Items before = ServerItems(kB).items;
@@ -224,7 +205,7 @@ TEST_F(OmbrixFaults, MediaTheServerWillNotTakeBackAreNamedAndTheNextRunPutsThemB
                 << "not put back as it was: " << item.first;
         }
     }
-    EXPECT_TRUE(h.Sql("SELECT syncstate FROM VelmarPrinterInformation WHERE syncstate NOT IN ('', '{}')").empty());
+    EXPECT_TRUE(StoredSessions().empty());
     ASSERT_EQ(Apply(kB, summary).exitCode, 0);
     const Items after = ServerItems(kB).items;
     for (const auto& item : clean) {
@@ -262,7 +243,7 @@ const ReplacedRow kReplacedRows[] = {
     {"SpotMapAlways", "ostrel_SPOT_updateMultiColorMapping", 1, 0, "profilesdesc"},
 };
 
-class OmbrixFaultsReplaced : public PackageApplies, public ::testing::TestWithParam<ReplacedRow> {
+class OmbrixFaultsReplaced : public kvt_test::PackageApplies, public ::testing::TestWithParam<ReplacedRow> {
 protected:
     void SetUp() override
     {
@@ -276,7 +257,7 @@ protected:
 TEST_P(OmbrixFaultsReplaced, NothingNamesAReplacedProfileAndSuccessesAreHeld)
 {
     const ReplacedRow& row = GetParam();
-    const std::string cleanSummary = h.dir.file("clean.zip"), summary = h.dir.file("summary.zip");
+    const std::string cleanSummary = h.dir.file("clean.zip");
     ASSERT_EQ(Apply(kDClean, cleanSummary).exitCode, 0);
     const Items clean = ServerItems(kDClean).items;
     ASSERT_GT(OmbrixHarness::CallCount(kDClean, "ostrel_ICCM_deleteProfile"), 0) << "the package replaces no profile";

@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <iostream>
 #include <sstream>
 #include <vector>
 
@@ -24,6 +25,23 @@ namespace {
 // One time format at every level, so that lines of runs at different levels
 // read and sort alike; milliseconds show what a long step's progress is.
 const char* const kPattern = "%I> %Y-%m-%d %H:%M:%S.%i %t";
+
+// A line goes out in one write, its text and its end together: the library's
+// console channel writes them apart, two system calls for every line.
+class LineConsoleChannel : public Poco::ConsoleChannel
+{
+public:
+    void log(const Poco::Message& msg) override
+    {
+        std::string line;
+        line.reserve(msg.getText().size() + 1);
+        line.append(msg.getText()).push_back('\n');
+        static Poco::FastMutex mutex;
+        Poco::FastMutex::ScopedLock lock(mutex);
+        std::clog.write(line.data(), static_cast<std::streamsize>(line.size()));
+        std::clog.flush();
+    }
+};
 
 // Opens for appending without ever creating the file, nor through a link.
 bool CanAppend(const std::string& path)
@@ -261,7 +279,7 @@ void ApplicationLogger::Init(Poco::Logger& logger, const std::string& level,
     m_splitter = new Poco::SplitterChannel;
     m_formatter = new Poco::PatternFormatter;
     m_formatting = new Poco::FormattingChannel(m_formatter, m_splitter);
-    m_console = new Poco::ConsoleChannel;
+    m_console = new LineConsoleChannel;
 
     if (console)
         m_splitter->addChannel(m_console);

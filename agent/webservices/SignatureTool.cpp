@@ -55,6 +55,34 @@ OSSL_PROVIDER* s_legacyProvider = nullptr;
 OSSL_PROVIDER* s_defaultProvider = nullptr;
 #endif
 
+// The public key of the last check, parsed. Every check still verifies its
+// signature; only a key text that repeats (as the trusted key does for each
+// command run) is not parsed again. Never destroyed: a key must not be freed
+// after the crypto library's own clean-up at exit.
+Poco::Crypto::RSAKey ReadPublicKey(std::istream& in)
+{
+    struct Parsed
+    {
+        Poco::FastMutex lock;
+        std::string text;
+        Poco::SharedPtr<Poco::Crypto::RSAKey> key;
+    };
+    static Parsed* last = new Parsed;
+    std::string pem;
+    Poco::StreamCopier::copyToString(in, pem, kBlockSize);
+    {
+        Poco::FastMutex::ScopedLock guard(last->lock);
+        if (last->key && last->text == pem)
+            return *last->key;
+    }
+    std::istringstream text(pem);
+    Poco::SharedPtr<Poco::Crypto::RSAKey> key(new Poco::Crypto::RSAKey(&text, nullptr, ""));
+    Poco::FastMutex::ScopedLock guard(last->lock);
+    last->text.swap(pem);
+    last->key = key;
+    return *key;
+}
+
 void feedStream(std::istream& in, Poco::DigestEngine& engine)
 {
     MessageFeed::Feed(in, engine, kMessageBlockSize);
@@ -539,7 +567,7 @@ bool SignatureTool::VerifySignature(std::istream& publicKey, const std::string& 
 {
     return ReportFailures(*this, "exception when verifying cryptographic signature", [&] {
         Processing("verifying cryptographic signature (%s)", digest);
-        Poco::Crypto::RSAKey key(&publicKey, nullptr, "");
+        const Poco::Crypto::RSAKey key = ReadPublicKey(publicKey);
         Poco::Crypto::RSADigestEngine engine(key, knownDigest(digest));
         std::string sigText;
         Poco::StreamCopier::copyToString(signature, sigText, kBlockSize);

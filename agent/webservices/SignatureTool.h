@@ -1,6 +1,7 @@
 // The agent's cryptographic tool: RSA keys and passphrases, self-signed
-// X.509 certificates, RSA signatures and message digests. It holds no keys
-// between calls; inputs come as streams or texts, results go to the caller's
+// X.509 certificates, RSA signatures and message digests. It holds no private
+// keys between calls (only the public key of the last signature check stays
+// parsed); inputs come as streams or texts, results go to the caller's
 // streams, texts or shared pointers. Every failure is reported on the status
 // event and ends in a false result; nothing is thrown to the caller.
 #ifndef KVT_AGENT_WEBSERVICES_SIGNATURETOOL_H

@@ -150,6 +150,10 @@ TEST_F(SignatureFixture, AltersAreRefused)
         EXPECT_TRUE(contains(failure, "exception when verifying cryptographic signature")) << failure;
         EXPECT_TRUE(contains(failure, "signature does not match")) << failure;
     }
+    // The right key after another one is the right key again, not the last one read.
+    status.clear();
+    EXPECT_FALSE(verify(s_otherKeys->publicKey, "abc", "sha256", std::string(256, 'x')));
+    EXPECT_TRUE(verify(s_keys->publicKey, message, "sha256", signature)) << status.failure();
 }
 
 TEST_F(SignatureFixture, DigestWithoutSignatureEncodingFailsInsteadOfSigningGarbage)

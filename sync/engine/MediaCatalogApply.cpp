@@ -64,7 +64,6 @@ bool readEntry(std::istream& package, Poco::Zip::ZipArchive& archive, const std:
         if (!whole)
             return false;
         bytes.resize(std::strlen(bytes.c_str()));
-        velmar_package::CheckMediaList(bytes, name);
         *text = std::move(bytes);
         return true;
     } catch (const velmar_package::EntryTooLarge&) {
@@ -140,27 +139,28 @@ PackageMedia readPackageMedia(Poco::JSON::Object::Ptr settings, const std::strin
     } else if (!editionText || !ArrayCheck::isArray(edition.extract<std::string>())) {
         return PackageMedia::NoDescription;
     }
+    const std::string entryName = Poco::Path(itemPath, Poco::Path::PATH_UNIX).getBaseName();
     std::string listText;
+    MediaCollection media;
     try {
-        if (!readEntry(package, archive, Poco::Path(itemPath, Poco::Path::PATH_UNIX).getBaseName(), &listText))
+        if (!readEntry(package, archive, entryName, &listText))
             return PackageMedia::NotInPackage;
+        // The media list replaces the description, which is built only when
+        // the list is empty. The list's entries are made as it is counted.
+        if (listText.empty()) {
+            if (!entries && !OstrelSession::ParseJSON<Poco::JSON::Array::Ptr>(edition, entries))
+                return PackageMedia::NoDescription;
+            if (!CVelmarSync::ConvertMediaCatalog(keyColumns(), entries, &media, nullptr, nullptr))
+                return PackageMedia::NotConvertible;
+        } else {
+            velmar_package::MediaListCount count(listText, entryName);
+            if (!CVelmarSync::ConvertMediaListText(keyColumns(), listText, &media, nullptr, nullptr, std::ref(count)))
+                return PackageMedia::NotConvertible;
+        }
     } catch (const velmar_package::EntryTooLarge& e) {
         if (problem)
             *problem = e.message();
         return PackageMedia::TooLarge;
-    }
-    // The media list replaces the description, which is built only when
-    // the list is empty.
-    if (listText.empty()) {
-        if (!entries && !OstrelSession::ParseJSON<Poco::JSON::Array::Ptr>(edition, entries))
-            return PackageMedia::NoDescription;
-    } else if (!CVelmarSync::ConvertMediaCatalog(listText, &entries)) {
-        return PackageMedia::NotConvertible;
-    }
-    MediaCollection media;
-    try {
-        if (!CVelmarSync::ConvertMediaCatalog(keyColumns(), entries, &media, nullptr, nullptr))
-            return PackageMedia::NotConvertible;
     } catch (const Poco::Exception&) {
         return PackageMedia::NotConvertible;
     }

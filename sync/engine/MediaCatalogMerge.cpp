@@ -97,12 +97,9 @@ public:
     // The current list, with the server's media-list text for putting entries back.
     bool readCurrent()
     {
-        Poco::JSON::Array::Ptr entries = new Poco::JSON::Array;
         if (!m_server || !CVelmarSync::LookupMediaCatalog(m_session, &m_serverText))
             return false;
-        if (!m_serverText.empty() && !CVelmarSync::ConvertMediaCatalog(m_serverText, &entries))
-            return false;
-        return CVelmarSync::ConvertMediaCatalog(keyColumns(), entries, &m_current, nullptr, nullptr);
+        return m_serverText.empty() || CVelmarSync::ConvertMediaListText(keyColumns(), m_serverText, &m_current);
     }
 
     void protectAndPair()

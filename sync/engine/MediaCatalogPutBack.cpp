@@ -17,11 +17,7 @@ namespace {
 // The entries of a media list as the merge sees them; none for no text.
 bool mediaOf(const std::string& text, MediaCollection* media)
 {
-    if (text.empty())
-        return true;
-    Poco::JSON::Array::Ptr entries;
-    return CVelmarSync::ConvertMediaCatalog(text, &entries) &&
-           CVelmarSync::ConvertMediaCatalog(keyColumns(), entries, media, nullptr, nullptr);
+    return text.empty() || CVelmarSync::ConvertMediaListText(keyColumns(), text, media);
 }
 
 } // namespace

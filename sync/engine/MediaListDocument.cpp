@@ -177,6 +177,14 @@ void scan(std::istream& in, const std::string& element, const std::function<void
     Scanner(element, visit).parse(text);
 }
 
+void scan(const std::string& text, const std::string& element,
+          const std::function<void(const ScannedAttributes&)>& visit)
+{
+    if (text.size() > kMaxDocumentBytes)
+        throw Poco::DataFormatException("media list too large");
+    Scanner(element, visit).parse(text);
+}
+
 void write(Poco::XML::Document* doc, std::ostream& out)
 {
     Poco::XML::DOMWriter writer;

@@ -45,6 +45,9 @@ private:
 // possibly after some visits.
 void scan(std::istream& in, const std::string& element, const std::function<void(const ScannedAttributes&)>& visit,
           std::size_t* bytes = nullptr);
+// The same over a text already in memory, without copying it.
+void scan(const std::string& text, const std::string& element,
+          const std::function<void(const ScannedAttributes&)>& visit);
 
 // Writes a document back as a media list (declaration, indented, "\n").
 void write(Poco::XML::Document* doc, std::ostream& out);

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <functional>
 #include <vector>
 
 namespace velmar_package {
@@ -77,6 +78,12 @@ constexpr Poco::UInt64 kMediaListCopies = 3;
 constexpr Poco::UInt64 kRecord = 512;
 constexpr Poco::UInt64 kMost = ~Poco::UInt64(0);
 
+// What an entry and what it parses into may take together: twice its size limit.
+Poco::UInt64 parsedLimit(const EntryLimits& limits)
+{
+    return limits.size > kMost / 2 ? kMost : 2 * limits.size;
+}
+
 // What an entry held in memory may take: twice the size limit for its own
 // bytes and what they parse into together, and as much for each JSON text
 // inside it, which the apply parses in its turn while the entry's tree lives.
@@ -84,7 +91,7 @@ class Budget
 {
 public:
     Budget(const EntryLimits& limits, const std::string& name)
-        : m_limit(limits.size > kMost / 2 ? kMost : 2 * limits.size), m_problem(pastParsed(name, m_limit))
+        : m_limit(parsedLimit(limits)), m_problem(pastParsed(name, m_limit))
     {
     }
     Budget(Poco::UInt64 limit, const std::string& problem) : m_limit(limit), m_problem(problem) {}
@@ -336,21 +343,35 @@ Poco::Dynamic::Var ParseManifest(std::string& text, const std::string& entryName
 
 void CheckMediaList(const std::string& text, const std::string& entryName, const EntryLimits& limits)
 {
-    Budget budget(limits, entryName);
-    budget.add(kMediaListCopies * text.size());
+    MediaListCount count(text, entryName, limits);
     Poco::MemoryInputStream in(text.data(), text.size());
     try {
-        velmar_medialist::scan(in, "Media", [&](const velmar_medialist::ScannedAttributes& attributes) {
-            budget.add(kMedium);
-            for (int i = 0; i < attributes.count(); ++i)
-                budget.add(kMediumAttribute +
-                           2 * (attributes.name(i).size() + std::char_traits<char>::length(attributes.value(i))));
-        });
+        velmar_medialist::scan(in, "Media", std::ref(count));
     } catch (const EntryTooLarge&) {
         throw;
     } catch (...) {
         // Not a media list the apply can read: it says so itself.
     }
+}
+
+MediaListCount::MediaListCount(const std::string& text, const std::string& entryName, const EntryLimits& limits)
+    : m_limit(parsedLimit(limits)), m_entryName(entryName)
+{
+    add(kMediaListCopies * text.size());
+}
+
+void MediaListCount::operator()(const velmar_medialist::ScannedAttributes& attributes)
+{
+    add(kMedium);
+    for (int i = 0; i < attributes.count(); ++i)
+        add(kMediumAttribute + 2 * (attributes.name(i).size() + std::char_traits<char>::length(attributes.value(i))));
+}
+
+void MediaListCount::add(Poco::UInt64 bytes)
+{
+    m_used += bytes;
+    if (m_used > m_limit)
+        throw EntryTooLarge(pastParsed(m_entryName, m_limit));
 }
 
 namespace {

@@ -15,6 +15,10 @@
 #include <streambuf>
 #include <string>
 
+namespace velmar_medialist {
+class ScannedAttributes;
+}
+
 namespace velmar_package {
 
 struct EntryLimits {
@@ -86,6 +90,25 @@ Poco::Dynamic::Var ParseManifest(std::string& text, const std::string& entryName
 // reading.
 void CheckMediaList(const std::string& text, const std::string& entryName,
                     const EntryLimits& limits = CurrentLimits());
+
+// The same count, one media-list element at a time, for a reading that makes
+// the media entries as it goes: the text's copies are counted at once, each
+// element before its entry is made.
+class MediaListCount
+{
+public:
+    MediaListCount(const std::string& text, const std::string& entryName,
+                   const EntryLimits& limits = CurrentLimits());
+    // Throws EntryTooLarge once past the limit.
+    void operator()(const velmar_medialist::ScannedAttributes& attributes);
+
+private:
+    void add(Poco::UInt64 bytes);
+
+    Poco::UInt64 m_limit;
+    Poco::UInt64 m_used = 0;
+    std::string m_entryName;
+};
 
 // The package's directory as the zip reader would keep it, counted before
 // it does: past the size limit, EntryTooLarge. Leaves the stream at its start.

@@ -14,6 +14,7 @@
 #include <Poco/Util/AbstractConfiguration.h>
 
 #include <cstdint>
+#include <functional>
 #include <istream>
 #include <map>
 #include <ostream>
@@ -37,6 +38,9 @@ class SaveSyncState;
 }
 namespace velmar_package {
 class PackageWriter;
+}
+namespace velmar_medialist {
+class ScannedAttributes;
 }
 namespace QORPrinterPluginLib {
 class VUWrapper;
@@ -227,6 +231,15 @@ public:
     static bool ConvertMediaCatalog(const std::vector<std::string>& keyNames, Poco::JSON::Array::Ptr array,
                                     MediaCollection* media, std::map<int32_t, std::string>* ids,
                                     std::map<std::string, bool>* names);
+    // The same straight from a media list's text, as if through the array of
+    // its "Media" elements; visit, when given, sees each element first and
+    // what it throws goes to the caller. False (nothing added) for text that
+    // is no media list.
+    typedef std::function<void(const velmar_medialist::ScannedAttributes&)> MediaListVisit;
+    static bool ConvertMediaListText(const std::vector<std::string>& keyNames, const std::string& text,
+                                     MediaCollection* media, std::map<int32_t, std::string>* ids = nullptr,
+                                     std::map<std::string, bool>* names = nullptr,
+                                     const MediaListVisit& visit = MediaListVisit());
     static bool DownloadPaperCatalog(Poco::SharedPtr<kvt_common::OstrelSession> session, int32_t count,
                                      std::istream& in);
     static bool MakeMediaLUT(Poco::SharedPtr<kvt_common::OstrelSession> session, bool byID, TextMap* out);

@@ -122,6 +122,52 @@ TEST(MediaCollections, FlagsOfTheMedia)
     EXPECT_FALSE(CVelmarSync::ConvertMediaCatalog({"N"}, array, nullptr, nullptr, nullptr));
 }
 
+// Straight from the text, the media are those the JSON array of the list's
+// elements gives, and a list that does not read adds nothing.
+TEST(MediaCollections, TextGivesTheMediaOfItsArray)
+{
+    const struct {
+        const char* what;
+        std::string xml;
+        bool read;
+    } cases[] = {
+        {"flags, duplicates, bad ids", R"(<L xmlns:QOR="urn:test">
+           <Media QOR:MID="1" N="Plain" D="A4" Dimension="A4" QOR:Publish="yes"/>
+           <Media QOR:MID="2" N="plain" D="a4" Dimension="A4" QOR:Publish="no" LockingLevel="2"/>
+           <Media QOR:MID="3" N="Template" Dimension="" LockingLevel="x"/>
+           <Media QOR:MID="x" N="Bad id"/><Media QOR:MID="5" D=""/><Media/>
+         </L>)",
+         true},
+        {"nested elements and other names", kList, true},
+        {"no media", "<L><Other N=\"x\"/></L>", true},
+        {"cut short after a medium", "<L><Media QOR:MID=\"1\" N=\"a\"/><Media", false},
+        {"no XML", "N=a", false},
+    };
+    for (const auto& c : cases) {
+        const Item before{"Earlier", 4, "", 0, {{"N", "plain"}}};
+        std::vector<Item> viaArray{before}, viaText{before};
+        std::map<int32_t, std::string> arrayIds, textIds;
+        std::map<std::string, bool> arrayNames, textNames;
+        Poco::JSON::Array::Ptr array = entries(c.xml);
+        EXPECT_EQ(c.read, !array.isNull()) << c.what;
+        if (array) {
+            ASSERT_TRUE(CVelmarSync::ConvertMediaCatalog({"N", "D"}, array, &viaArray, &arrayIds, &arrayNames));
+        }
+        EXPECT_EQ(c.read, CVelmarSync::ConvertMediaListText({"N", "D"}, c.xml, &viaText, &textIds, &textNames))
+            << c.what;
+        ASSERT_EQ(viaArray.size(), viaText.size()) << c.what;
+        for (std::size_t i = 0; i < viaArray.size(); ++i) {
+            EXPECT_EQ(viaArray[i].name, viaText[i].name) << c.what;
+            EXPECT_EQ(viaArray[i].mediaID, viaText[i].mediaID) << c.what;
+            EXPECT_EQ(viaArray[i].productID, viaText[i].productID) << c.what;
+            EXPECT_EQ(viaArray[i].flags, viaText[i].flags) << c.what;
+            EXPECT_EQ(viaArray[i].attributes, viaText[i].attributes) << c.what;
+        }
+        EXPECT_EQ(arrayIds, textIds) << c.what;
+        EXPECT_EQ(arrayNames, textNames) << c.what;
+    }
+}
+
 TEST(MediaCatalog, ServersCatalogAsTextAndAsMedia)
 {
     ReaderRun run;

@@ -337,6 +337,8 @@ void RunSteps::Apply()
     Poco::Dynamic::Var result;
     bool ok = false;
     m_engine->SetPackageName(m_settings.exportPath);
+    // Without a result file the summary is never read: only whether there is one.
+    m_engine->SetSummaryWanted(!m_settings.exportManifestPath.empty());
     Progress().Begin("apply");
     try {
         ok = m_engine->ApplyFullConfguration(m_cloud, kDirective, m_connection, m_settings.version, mask, package,

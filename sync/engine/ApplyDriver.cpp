@@ -219,7 +219,9 @@ bool CVelmarSync::ApplyPackage(QORQuellisExt::ICloudInterface* iface, const std:
 
     const bool applied = ApplySettings(iface, directiveId, session, features, package, manifest, *archive,
                                        &reckoning);
-    if (result) {
+    if (result && !m_summaryWanted) {
+        *result = Poco::JSON::Object::Ptr(new Poco::JSON::Object);
+    } else if (result) {
         OstrelSession::OstrelAttrsPtr summary(new OstrelSession::OstrelAttrs);
         OstrelSession::ConvertDynamicJSONToATTRManifest(summary, manifest, "/");
         for (const auto& item : reckoning)

@@ -327,12 +327,16 @@ public:
     static PackageState CheckPackage(std::istream& package);
     // The file the apply's package lines name (the package or its saved copy).
     void SetPackageName(const std::string& name) { m_packageName = name; }
+    // Whether an apply's result is the summary manifest of its items (the
+    // default) or, for a caller that writes no result file, an empty one.
+    void SetSummaryWanted(bool wanted) { m_summaryWanted = wanted; }
 
 private:
     // The stop of an apply whose package CheckPackage refused.
     bool RefusePackage(QORQuellisExt::ICloudInterface* iface, const std::string& directiveId, PackageState state,
                        std::istream& package, ReckoningMap& reckoning);
     std::string m_packageName;
+    bool m_summaryWanted = true;
 
 public:
     // Waits (at most ten minutes) until a restarting server accepts a

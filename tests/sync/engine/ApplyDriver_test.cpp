@@ -158,6 +158,15 @@ TEST(ApplyDriver, SummaryManifestCarriesDataResultsAndTheVerdict)
     // Without a result pointer the apply still runs.
     EXPECT_TRUE(d.apply(zipOf({{"manifest", kJobOnly}}), nullptr));
     EXPECT_EQ(at(d.reckoning, "/jobproperties"), "warning:applying job defaults is not supported");
+
+    // A caller that writes no result file gets an empty manifest, the same results and no summary.
+    d.engine.SetSummaryWanted(false);
+    Poco::Dynamic::Var bare;
+    EXPECT_TRUE(d.apply(zipOf({{"manifest", kJobOnly}}), &bare));
+    Poco::JSON::Object::Ptr empty = CVelmarSync::Extract<Poco::JSON::Object::Ptr>(bare);
+    ASSERT_TRUE(empty);
+    EXPECT_EQ(empty->size(), 0u);
+    EXPECT_EQ(at(d.reckoning, "/jobproperties"), "warning:applying job defaults is not supported");
 }
 
 TEST(ApplyDriver, SelectionCullsBeforeTheLoopAndAFailingLoopKeepsItsResults)

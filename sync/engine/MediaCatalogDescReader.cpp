@@ -3,8 +3,10 @@
 #include "sync/engine/ReaderSupport.h"
 
 #include <Poco/Format.h>
+#include <Poco/JSON/Stringifier.h>
 
 #include <map>
+#include <sstream>
 #include <utility>
 
 using kvt_common::OstrelSession;
@@ -47,6 +49,20 @@ void translatePPD(Translations& translate, Poco::JSON::Object& row, const Poco::
     row.set("PPDSettingsXRef", xref);
 }
 
+// One row of the edition text, as an array of the rows stringified with an
+// indent of 2 writes it, after its texts are made UTF-8 as the manifest's are.
+void appendEditionRow(const CVelmarSync& engine, const Poco::JSON::Object::Ptr& row, bool later, std::string& edition)
+{
+    Poco::Dynamic::Var value = row;
+    Poco::Dynamic::Var converted;
+    if (engine.ServerTextsToUTF8(value, converted))
+        value.swap(converted);
+    std::ostringstream text;
+    Poco::JSON::Stringifier::stringify(value, text, 4, 2, Poco::JSON_WRAP_STRINGS);
+    edition += later ? ",\n  " : "  ";
+    edition += text.str();
+}
+
 } // namespace
 
 bool CVelmarSync::RetrieveMediaCatalogDesc(QORQuellisExt::ICloudInterface* iface, std::string directiveId,
@@ -64,39 +80,49 @@ bool CVelmarSync::RetrieveMediaCatalogDesc(QORQuellisExt::ICloudInterface* iface
     if (!server)
         return false;
     const velmar_reader::Reporter report(iface, directiveId, reckoning, "RetrieveMediaCatalogDesc");
-    Poco::JSON::Array rows;
-    Poco::JSON::Array::Ptr edition = new Poco::JSON::Array;
+    // Opened with the first row, once the catalog could be read.
+    OstrelSessionHandle locl{};
+    bool loclTried = false;
+    bool loclOpen = false;
+    Translations translate(server, &locl);
     Poco::JSON::Object::Ptr medialist = new Poco::JSON::Object;
-    if (!OstrelSession::GetMediaCatalog(server, session->Locale(), &rows)) {
+    // The rows' edition is kept as the text the manifest holds, the array's
+    // indented form with its texts in UTF-8, made row by row: the catalog's
+    // rows as JSON objects take many times the room of their text.
+    std::string edition = "[\n";
+    int stored = 0;
+    const bool read = OstrelSession::GetMediaCatalog(
+        server, session->Locale(), [&](Poco::JSON::Object::Ptr row) {
+            if (!loclTried) {
+                loclTried = true;
+                loclOpen = OstrelSession::OpenLoclSession(server, session->LocalisationSelector(),
+                                                          session->Locale(), &locl);
+            }
+            std::string dimension;
+            if (!row || !OstrelSession::GetValue<std::string>(*row, "Dimension", dimension) || dimension.empty())
+                return;
+            if (loclOpen) {
+                Poco::JSON::Object::Ptr ppd =
+                    OstrelSession::Extract<Poco::JSON::Object::Ptr>(row->get("PPDSettings"));
+                if (ppd)
+                    translatePPD(translate, *row, *ppd);
+            }
+            std::string text;
+            if (!OstrelSession::ToJSON(row, text) || text.empty())
+                return;
+            medialist->set(Poco::format("media%d", stored), text);
+            appendEditionRow(*this, row, stored++ > 0, edition);
+        });
+    if (!read) {
+        if (loclOpen)
+            OstrelSession::CloseLoclSession(server, &locl);
         report(itemPath, "failed", "can't convert current settings");
         return false;
     }
-    OstrelSessionHandle locl{};
-    const bool loclOpen =
-        OstrelSession::OpenLoclSession(server, session->LocalisationSelector(), session->Locale(), &locl);
-    Translations translate(server, &locl);
-    int stored = 0;
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-        Poco::JSON::Object::Ptr row = OstrelSession::Extract<Poco::JSON::Object::Ptr>(rows.get(i));
-        if (!row)
-            continue;
-        std::string dimension;
-        if (!OstrelSession::GetValue<std::string>(*row, "Dimension", dimension) || dimension.empty())
-            continue;
-        if (loclOpen) {
-            Poco::JSON::Object::Ptr ppd = OstrelSession::Extract<Poco::JSON::Object::Ptr>(row->get("PPDSettings"));
-            if (ppd)
-                translatePPD(translate, *row, *ppd);
-        }
-        std::string text;
-        if (!OstrelSession::ToJSON(row, text) || text.empty())
-            continue;
-        medialist->set(Poco::format("media%d", stored++), text);
-        edition->add(row);
-    }
+    edition += "\n]";
     Poco::JSON::Object::Ptr object = new Poco::JSON::Object;
     object->set("medialist", medialist);
-    object->set("jsonedition", edition);
+    object->set("jsonedition", std::move(edition));
     if (data)
         *data = object;
     report(itemPath, "success", "paper catalog retrieved");

@@ -89,50 +89,9 @@ class ToUTF8
 public:
     explicit ToUTF8(const CVelmarSync& engine) : m_engine(engine) {}
     std::string operator()(const std::string& text) const { return m_engine.ServerTextToUTF8(text); }
-    // True, with the UTF-8 form in out, when it differs from the value.
     bool convert(const Poco::Dynamic::Var& v, Poco::Dynamic::Var& out) const
     {
-        Poco::JSON::Object::Ptr object = CVelmarSync::Extract<Poco::JSON::Object::Ptr>(v);
-        if (object) {
-            Poco::JSON::Object::Ptr copy;
-            for (auto it = object->begin(); it != object->end(); ++it) {
-                Poco::Dynamic::Var converted;
-                const bool changed = convert(it->second, converted);
-                const bool keyValid = validUTF8(it->first);
-                if ((changed || !keyValid) && !copy) {
-                    copy = new Poco::JSON::Object;
-                    for (auto before = object->begin(); before != it; ++before)
-                        copy->set(before->first, before->second);
-                }
-                if (copy)
-                    copy->set(keyValid ? it->first : (*this)(it->first), changed ? converted : it->second);
-            }
-            if (copy)
-                out = copy;
-            return !copy.isNull();
-        }
-        if (!v.isEmpty() && v.type() == typeid(Poco::JSON::Array::Ptr)) {
-            Poco::JSON::Array::Ptr array = v.extract<Poco::JSON::Array::Ptr>();
-            Poco::JSON::Array::Ptr copy;
-            for (std::size_t i = 0; array && i < array->size(); ++i) {
-                Poco::Dynamic::Var converted;
-                const bool changed = convert(array->get(i), converted);
-                if (changed && !copy) {
-                    copy = new Poco::JSON::Array;
-                    for (std::size_t before = 0; before < i; ++before)
-                        copy->add(array->get(before));
-                }
-                if (copy)
-                    copy->add(changed ? converted : array->get(i));
-            }
-            if (copy)
-                out = copy;
-            return !copy.isNull();
-        }
-        if (!v.isString() || validUTF8(v.extract<std::string>()))
-            return false;
-        out = (*this)(v.extract<std::string>());
-        return true;
+        return m_engine.ServerTextsToUTF8(v, out);
     }
     CVelmarSync::TextMap map(const CVelmarSync::TextMap& in) const
     {
@@ -234,6 +193,51 @@ std::string CVelmarSync::ServerTextToUTF8(const std::string& text) const
         return text;
     Poco::SharedPtr<QORSTRINGCONVERT::UTF8Converter> converter = m_converter; // converting keeps buffers
     return converter->Convert(text);
+}
+
+bool CVelmarSync::ServerTextsToUTF8(const Poco::Dynamic::Var& v, Poco::Dynamic::Var& out) const
+{
+    Poco::JSON::Object::Ptr object = CVelmarSync::Extract<Poco::JSON::Object::Ptr>(v);
+    if (object) {
+        Poco::JSON::Object::Ptr copy;
+        for (auto it = object->begin(); it != object->end(); ++it) {
+            Poco::Dynamic::Var converted;
+            const bool changed = ServerTextsToUTF8(it->second, converted);
+            const bool keyValid = validUTF8(it->first);
+            if ((changed || !keyValid) && !copy) {
+                copy = new Poco::JSON::Object;
+                for (auto before = object->begin(); before != it; ++before)
+                    copy->set(before->first, before->second);
+            }
+            if (copy)
+                copy->set(keyValid ? it->first : ServerTextToUTF8(it->first), changed ? converted : it->second);
+        }
+        if (copy)
+            out = copy;
+        return !copy.isNull();
+    }
+    if (!v.isEmpty() && v.type() == typeid(Poco::JSON::Array::Ptr)) {
+        Poco::JSON::Array::Ptr array = v.extract<Poco::JSON::Array::Ptr>();
+        Poco::JSON::Array::Ptr copy;
+        for (std::size_t i = 0; array && i < array->size(); ++i) {
+            Poco::Dynamic::Var converted;
+            const bool changed = ServerTextsToUTF8(array->get(i), converted);
+            if (changed && !copy) {
+                copy = new Poco::JSON::Array;
+                for (std::size_t before = 0; before < i; ++before)
+                    copy->add(array->get(before));
+            }
+            if (copy)
+                copy->add(changed ? converted : array->get(i));
+        }
+        if (copy)
+            out = copy;
+        return !copy.isNull();
+    }
+    if (!v.isString() || validUTF8(v.extract<std::string>()))
+        return false;
+    out = ServerTextToUTF8(v.extract<std::string>());
+    return true;
 }
 
 bool CVelmarSync::RetrieveManifest(QORQuellisExt::ICloudInterface* iface, std::string directiveId,

@@ -145,6 +145,10 @@ public:
     // the server's own encoding and is converted. Manifest keys and package
     // entry names both pass through it, so entries match their item paths.
     std::string ServerTextToUTF8(const std::string& text) const;
+    // The same for every text (string, member name, array item) of a value:
+    // true, with the UTF-8 form in out, when one is converted; only the
+    // objects and arrays holding such a text are copied.
+    bool ServerTextsToUTF8(const Poco::Dynamic::Var& value, Poco::Dynamic::Var& out) const;
     // With a package, its files are deflated beside the readers and the
     // manifest is packed last; manifestText, when given, receives the text
     // packed once the run made a manifest.

@@ -8,8 +8,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
 namespace kvt_common {
 
@@ -23,6 +25,19 @@ Poco::Mutex mutex;
 } // namespace CheckUsageByMediaByNameSpace
 
 namespace {
+
+// Runs its function when the scope ends, by return or by exception.
+class ScopeExit
+{
+public:
+    explicit ScopeExit(std::function<void()> run) : m_run(std::move(run)) {}
+    ~ScopeExit() { m_run(); }
+    ScopeExit(const ScopeExit&) = delete;
+    ScopeExit& operator=(const ScopeExit&) = delete;
+
+private:
+    std::function<void()> m_run;
+};
 
 void fillInUse(Poco::Mutex& mutex, std::set<int32_t>& lut)
 {
@@ -114,10 +129,17 @@ bool OstrelSession::GetMediaAttribute(OstrelServerHandle* server, const std::str
 
 bool OstrelSession::GetMediaCatalog(OstrelServerHandle* server, const std::string& locale, Poco::JSON::Array* rows)
 {
+    return GetMediaCatalog(server, locale, [rows](const Poco::JSON::Object::Ptr& row) {
+        if (rows)
+            rows->add(row);
+    });
+}
+
+bool OstrelSession::GetMediaCatalog(OstrelServerHandle* server, const std::string& locale,
+                                    const std::function<void(const Poco::JSON::Object::Ptr&)>& each)
+{
     if (!server)
         return false;
-    Poco::JSON::Array scratch;
-    Poco::JSON::Array& out = rows ? *rows : scratch;
 
     char** columns = nullptr;
     char** displayNames = nullptr;
@@ -132,6 +154,23 @@ bool OstrelSession::GetMediaCatalog(OstrelServerHandle* server, const std::strin
     char** ppdKeys = nullptr;
     int32_t ppdCount = 0;
     bool ok = true;
+    // Released however the rows end: the caller's handling of a row may throw.
+    const ScopeExit release([&] {
+        if (records)
+            PCAT_freeRows(records, rowCount);
+        if (mids)
+            ostrel_free(mids);
+        if (names && rowCount)
+            freeStringList(names, rowCount);
+        if (statuses && rowCount)
+            freeStringList(statuses, rowCount);
+        if (columns && columnCount)
+            freeStringList(columns, columnCount);
+        if (displayNames && columnCount)
+            freeStringList(displayNames, columnCount);
+        if (ppdKeys && ppdCount)
+            freeStringList(ppdKeys, ppdCount);
+    });
     if (columns && displayNames) {
         ok = PCAT_getAllRowsEx(server, locale.c_str(), columns, columnCount, &mids, &names, &statuses, &records,
                                &rowCount, nullptr) == 0;
@@ -164,24 +203,10 @@ bool OstrelSession::GetMediaCatalog(OstrelServerHandle* server, const std::strin
                 }
                 if (ppdValues && valueCount)
                     freeStringList(ppdValues, valueCount);
-                out.add(row);
+                each(row);
             }
         }
     }
-    if (records)
-        PCAT_freeRows(records, rowCount);
-    if (mids)
-        ostrel_free(mids);
-    if (names && rowCount)
-        freeStringList(names, rowCount);
-    if (statuses && rowCount)
-        freeStringList(statuses, rowCount);
-    if (columns && columnCount)
-        freeStringList(columns, columnCount);
-    if (displayNames && columnCount)
-        freeStringList(displayNames, columnCount);
-    if (ppdKeys && ppdCount)
-        freeStringList(ppdKeys, ppdCount);
     return ok;
 }
 

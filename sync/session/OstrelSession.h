@@ -22,6 +22,7 @@
 #include <Poco/Timespan.h>
 
 #include <cstdint>
+#include <functional>
 #include <istream>
 #include <list>
 #include <map>
@@ -213,6 +214,9 @@ public:
 
     // ---- Paper catalog (texts in the server's encoding) ----
     static bool GetMediaCatalog(OstrelServerHandle* server, const std::string& locale, Poco::JSON::Array* rows);
+    // The same rows handed over one at a time, so that a caller need not hold them all.
+    static bool GetMediaCatalog(OstrelServerHandle* server, const std::string& locale,
+                                const std::function<void(const Poco::JSON::Object::Ptr&)>& row);
     static bool GetMediaAttribute(OstrelServerHandle* server, const std::string& locale, int32_t mediaID,
                                   const std::string& key, std::string* value);
     static bool MakeMediaMap(OstrelServerHandle* server, MediaIdMap* media);

@@ -7,6 +7,12 @@ using namespace reader_test;
 
 namespace {
 
+// The rows' edition, which the reader keeps as text.
+Poco::JSON::Array::Ptr editionOf(const Poco::JSON::Object::Ptr& data)
+{
+    return Poco::JSON::Parser().parse(data->getValue<std::string>("jsonedition")).extract<Poco::JSON::Array::Ptr>();
+}
+
 std::size_t count(const std::string& text, const std::string& what)
 {
     std::size_t n = 0;
@@ -25,7 +31,7 @@ TEST(MediaCatalogReaders, RowsWithDimensionAndTranslatedPPDSettings)
     Poco::JSON::Object::Ptr data = run.object();
     ASSERT_TRUE(data);
     Poco::JSON::Object::Ptr medialist = data->getObject("medialist");
-    Poco::JSON::Array::Ptr edition = data->getArray("jsonedition");
+    Poco::JSON::Array::Ptr edition = editionOf(data);
     ASSERT_TRUE(medialist && edition);
     // 30 media of which 3 are templates without "Dimension".
     EXPECT_EQ(27u, medialist->size());
@@ -46,12 +52,33 @@ TEST(MediaCatalogReaders, RowsWithDimensionAndTranslatedPPDSettings)
     books.expectBalanced();
 }
 
+// The edition is the text the manifest holds: the rows indented by two, their
+// names in UTF-8 also where the server keeps another encoding.
+TEST(MediaCatalogReaders, EditionIsIndentedTextWithNamesInUTF8)
+{
+    const struct {
+        const char* kind;
+        const char* name;
+    } cases[] = {{"colour", "\"DescriptiveName\": \"Coated Gloss\""},
+                 {"macroman", "\"DescriptiveName\": \"Papier glac\xC3\xA9\""}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.kind);
+        ReaderRun run(c.kind);
+        ASSERT_TRUE(run(&CVelmarSync::RetrieveMediaCatalogDesc, "/mediacatalogdesc"));
+        const std::string edition = run.object()->getValue<std::string>("jsonedition");
+        EXPECT_EQ(0u, edition.find("[\n  {\n    \""));
+        EXPECT_EQ(edition.size() - 6, edition.find("\n  }\n]"));
+        EXPECT_NE(std::string::npos, edition.find(c.name));
+        EXPECT_EQ(27u, editionOf(run.object())->size());
+    }
+}
+
 TEST(MediaCatalogReaders, LocalisationNotOpenedLeavesRowsUntranslated)
 {
     ReaderRun run;
     run.faults("LOCL_openSession");
     ASSERT_TRUE(run(&CVelmarSync::RetrieveMediaCatalogDesc, "/mediacatalogdesc"));
-    Poco::JSON::Object::Ptr first = run.object()->getArray("jsonedition")->getObject(0);
+    Poco::JSON::Object::Ptr first = editionOf(run.object())->getObject(0);
     EXPECT_TRUE(first->has("PPDSettings"));
     EXPECT_FALSE(first->has("PPDSettingsTranslated"));
     EXPECT_FALSE(first->has("PPDSettingsXRef"));

@@ -20,6 +20,9 @@ constexpr std::size_t kBoundPerThread = std::size_t(2) << 20;
 // Buffers smaller than this are not worth keeping for a later entry.
 constexpr std::size_t kKeptRoom = std::size_t(64) << 10;
 constexpr std::uint64_t kZip32 = 0xFFFFFFFFu;
+// Entries up to this size get the room of their deflate bound at once.
+constexpr std::size_t kWholeBound = std::size_t(2) << 20;
+constexpr std::size_t kFirstRoom = std::size_t(256) << 10;
 
 // Raw deflate at the maximum level, as POCO's zip stream makes it: all the
 // data, then a sync flush (its stream is flushed before it is closed), then
@@ -30,14 +33,17 @@ void deflateInto(const std::string& data, std::string& packed)
     if (deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK)
         throw Poco::IOException("cannot start deflating a package entry");
     std::unique_ptr<z_stream, int (*)(z_stream*)> end(&z, deflateEnd);
-    packed.resize(deflateBound(&z, static_cast<uLong>(data.size())) + 64);
+    // A large entry (the manifest text) shrinks much: its room starts at a
+    // part of the bound and grows as needed, instead of taking the bound at once.
+    const std::size_t bound = deflateBound(&z, static_cast<uLong>(data.size())) + 64;
+    packed.resize(data.size() > kWholeBound ? std::max(kFirstRoom, data.size() / 16) : bound);
     z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
     z.avail_in = static_cast<uInt>(data.size());
     std::size_t used = 0;
     for (int flush : {Z_NO_FLUSH, Z_SYNC_FLUSH, Z_FINISH}) {
         for (;;) {
             if (used == packed.size())
-                packed.resize(packed.size() * 2);
+                packed.resize(packed.size() < bound ? std::min(bound, packed.size() * 2) : packed.size() * 2);
             z.next_out = reinterpret_cast<Bytef*>(&packed[used]);
             z.avail_out = static_cast<uInt>(packed.size() - used);
             const int rc = deflate(&z, flush);

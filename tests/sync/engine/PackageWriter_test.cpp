@@ -46,7 +46,7 @@ std::string text(std::size_t n)
 }
 
 // The entries a retrieval writes: profiles that do not shrink, small files,
-// an empty one, names with folders and non-ASCII letters, the manifest last.
+// an empty one, names with folders and non-ASCII letters, a large manifest last.
 Entries retrievalLike()
 {
     Entries e;
@@ -55,7 +55,8 @@ Entries retrievalLike()
     for (unsigned i = 0; i < 12; ++i)
         e.push_back({"profilesdesc/OUTPUT/" + std::to_string(20 - i), randomBytes((i + 1) * 24576 + i, i)});
     e.push_back({"mediacatalogdesc", ""});
-    e.push_back({"manifest", text(600 << 10)});
+    // Past the size whose deflated room is taken at once: its room grows.
+    e.push_back({"manifest", text(3 << 20)});
     return e;
 }
 

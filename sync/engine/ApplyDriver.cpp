@@ -3,6 +3,7 @@
 // and builds the summary manifest; and the resume of an apply cut short.
 #include "sync/engine/VelmarSync.h"
 #include "common/HeldFiles.h"
+#include "sync/engine/PackageCheck.h"
 #include "sync/engine/PackageEntryReader.h"
 #include "sync/SaveSyncState.h"
 #include "sync/SyncLog.h"
@@ -100,8 +101,10 @@ bool CVelmarSync::ApplyFullConfguration(QORQuellisExt::ICloudInterface* iface, s
             return fail("No Session Pointer");
         if (!session->ServerHandle())
             return fail("No Server Handle");
-        // A package that cannot be used is refused before the wait, not after it.
-        const PackageState packageState = CheckPackage(package);
+        // A package that cannot be used is refused before the wait, not after
+        // it; the directory read here serves the apply unless the file changes.
+        velmar_package::CheckedPackage checked;
+        const PackageState packageState = CheckPackage(package, &checked);
         if (packageState != kPackageUsable)
             return RefusePackage(iface, directiveId, packageState, package, reckoning);
         if (state && !UpdateSyncSession(directiveId, features, package, selection, *state))
@@ -115,7 +118,8 @@ bool CVelmarSync::ApplyFullConfguration(QORQuellisExt::ICloudInterface* iface, s
             if (!session)
                 return fail("No Session Pointer");
         }
-        return ApplyPackage(iface, directiveId, session, version, features, package, selection, reckoning, result);
+        return ApplyPackage(iface, directiveId, session, version, features, package, selection, reckoning, result,
+                            &checked);
     } catch (const Poco::IllegalStateException&) {
         fail("unable to unzip sync package");
         dumpPackageStart(package, m_packageName);
@@ -158,7 +162,8 @@ bool CVelmarSync::RefusePackage(QORQuellisExt::ICloudInterface* iface, const std
 bool CVelmarSync::ApplyPackage(QORQuellisExt::ICloudInterface* iface, const std::string& directiveId,
                                Poco::SharedPtr<kvt_common::OstrelSession> session, const std::string& version,
                                int features, std::istream& package, const SelectionMap& selection,
-                               ReckoningMap& reckoning, Poco::Dynamic::Var* result)
+                               ReckoningMap& reckoning, Poco::Dynamic::Var* result,
+                               const velmar_package::CheckedPackage* checked)
 {
     auto fail = [&](const std::string& message) {
         StatusMsgUpdate(iface, directiveId, &reckoning, "/", kOperation, "failed", message);
@@ -178,12 +183,16 @@ bool CVelmarSync::ApplyPackage(QORQuellisExt::ICloudInterface* iface, const std:
     }
     statusLine(iface, directiveId, "Extracting manifest...");
 
-    std::unique_ptr<Poco::Zip::ZipArchive> archive;
+    std::unique_ptr<Poco::Zip::ZipArchive> read;
+    Poco::Zip::ZipArchive* archive = checked ? checked->Archive(package) : nullptr;
     Poco::Dynamic::Var parsed;
     std::string text;
     try {
-        velmar_package::CheckDirectory(package);
-        archive.reset(new Poco::Zip::ZipArchive(package));
+        if (!archive) {
+            velmar_package::CheckDirectory(package);
+            read.reset(new Poco::Zip::ZipArchive(package));
+            archive = read.get();
+        }
         // Text that is no zip at all reads as an archive without entries.
         if (archive->headerBegin() == archive->headerEnd())
             throw Poco::IllegalStateException("no zip entries");

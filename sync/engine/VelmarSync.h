@@ -37,6 +37,7 @@ namespace VelmarSync {
 class SaveSyncState;
 }
 namespace velmar_package {
+class CheckedPackage;
 class PackageWriter;
 }
 namespace velmar_medialist {
@@ -318,17 +319,19 @@ public:
                            const SelectionMap& selection, VelmarSync::SaveSyncState& state);
     // The apply once the server is idle: the package's manifest, the section
     // loop and the summary manifest (built into *result when given). The
-    // reckoning may hold results saved before a restart.
+    // reckoning may hold results saved before a restart. With checked, the
+    // directory CheckPackage read is taken while the package is unchanged.
     bool ApplyPackage(QORQuellisExt::ICloudInterface* iface, const std::string& directiveId,
                       Poco::SharedPtr<kvt_common::OstrelSession> session, const std::string& version, int features,
                       std::istream& package, const SelectionMap& selection, ReckoningMap& reckoning,
-                      Poco::Dynamic::Var* result);
+                      Poco::Dynamic::Var* result, const velmar_package::CheckedPackage* checked = nullptr);
     // What the apply finds before it waits for the server: a package it can
     // read, a zip archive whose "manifest" entry lies whole inside it.
     enum PackageState { kPackageUsable, kPackageUnreadable, kPackageNoZip, kPackageCutShort, kPackageNoManifest };
     // Reads the zip directory only (the manifest is read once the server is
-    // idle); the stream is left cleared at its start.
-    static PackageState CheckPackage(std::istream& package);
+    // idle); the stream is left cleared at its start. With kept, the directory
+    // of a usable package is kept there for ApplyPackage to take up.
+    static PackageState CheckPackage(std::istream& package, velmar_package::CheckedPackage* kept = nullptr);
     // The file the apply's package lines name (the package or its saved copy).
     void SetPackageName(const std::string& name) { m_packageName = name; }
     // Whether an apply's result is the summary manifest of its items (the

@@ -11,7 +11,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <future>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace {
 
@@ -105,6 +109,63 @@ TEST(OmbrixApplyIdleSlow, ServerBackFromAShortRebootIsAppliedOnceQuiet)
     EXPECT_EQ(OmbrixHarness::CallCount(target, "JOBM_openSession"),
               OmbrixHarness::CallCount(target, "JOBM_closeSession"));
     OmbrixHarness::ExpectCleanUnload(target);
+}
+
+// The package the program holds open is what it applies: a file renamed over
+// its path during the wait changes nothing, while a change to the file
+// itself (here cut to half its size) is seen by the apply after the wait,
+// which then refuses it.
+TEST(OmbrixApplyIdleSlow, PackageChangedDuringTheWaitIsTakenAsItStandsAfterIt)
+{
+    OmbrixHarness h;
+    h.config["VUPath"] = TROVANE_PATH;
+    const std::string source = "127.0.0.66", renamed = "127.0.0.67", cut = "127.0.0.68";
+    OmbrixHarness::CreateServer("colour", source);
+    for (const auto& s : {renamed, cut})
+        OmbrixHarness::CreateServer("colour2", s);
+    const std::string package = h.dir.file("pkg.zip");
+    ASSERT_EQ(h.Run({source, "--ImportPath=" + package}).exitCode, 0);
+    const std::string bytes = kvt_test::ReadFile(package);
+    const std::string renamedPackage = h.dir.file("renamed.zip"), cutPackage = h.dir.file("cut.zip");
+    kvt_test::WriteFile(renamedPackage, bytes);
+    kvt_test::WriteFile(cutPackage, bytes);
+
+    auto apply = [&](const std::string& server, const std::string& file) {
+        return h.Run({server, "--ExportPath=" + file, "--ExportManifestPath=" + h.dir.file(server + ".zip")});
+    };
+    auto renamedRun = std::async(std::launch::async, apply, renamed, renamedPackage);
+    Poco::Thread::sleep(200); // the runs share the configuration file written at the start
+    auto cutRun = std::async(std::launch::async, apply, cut, cutPackage);
+    // Well inside the 15 s of quiet both wait for.
+    Poco::Thread::sleep(6000);
+    const std::string other = h.dir.file("other.zip");
+    kvt_test::WriteFile(other, "no package at all");
+    ASSERT_EQ(std::rename(other.c_str(), renamedPackage.c_str()), 0);
+    const int fd = ::open(cutPackage.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(::ftruncate(fd, static_cast<off_t>(bytes.size() / 2)), 0);
+    ::close(fd);
+
+    const kvt_test::RunResult r = renamedRun.get();
+    const std::string out = r.out + r.err;
+    EXPECT_EQ(r.exitCode, 0) << out;
+    EXPECT_THAT(out, HasSubstr("Velmar become idle after"));
+    EXPECT_THAT(out, HasSubstr("Warning: unable to apply all items in the configuration")); // colour2 lacks presets
+    EXPECT_EQ(kvt_test::Tag(kvt_test::Node(kvt_test::Manifest(h.dir.file(renamed + ".zip")), {"logicalprinters"}),
+                            "RKNG"),
+              "success:logical printers applied");
+    EXPECT_GT(OmbrixHarness::CallCount(renamed, "LP_create"), 0);
+
+    const kvt_test::RunResult c = cutRun.get();
+    const std::string cutOut = c.out + c.err;
+    EXPECT_EQ(c.exitCode, 0) << cutOut;
+    EXPECT_THAT(cutOut, HasSubstr("Velmar become idle after"));
+    EXPECT_THAT(cutOut, HasSubstr("ApplyFullConfguration:Unable to extract manifest! (/)"));
+    EXPECT_THAT(cutOut, HasSubstr("ApplyFullConfguration:malformed manifest (/)"));
+    EXPECT_THAT(cutOut, HasSubstr("Failure: unable to apply the full configuration"));
+    EXPECT_EQ(OmbrixHarness::CallCount(cut, "LP_create"), 0);
+    for (const auto& s : {renamed, cut})
+        OmbrixHarness::ExpectCleanUnload(s);
 }
 
 } // namespace

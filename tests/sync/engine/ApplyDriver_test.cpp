@@ -3,7 +3,9 @@
 // an apply cut short. (Applies that wait for an idle server are run end to end.)
 #include "sync/SaveSyncState.h"
 #include "sync/VelmarPluginDB.h"
+#include "sync/WorkFileReader.h"
 #include "sync/WorkFolder.h"
+#include "sync/engine/PackageCheck.h"
 #include "sync/engine/VelmarSync.h"
 #include "tests/support/CaptureChannel.h"
 #include "tests/support/TestFiles.h"
@@ -17,7 +19,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
@@ -134,6 +138,111 @@ TEST(ApplyDriver, PackagesThatCannotBeReadAreReportedAndLeaveTheServerAlone)
     // Nothing was asked of the server.
     EXPECT_EQ(journalLines(d.addressB), before);
     books.expectBalanced();
+}
+
+// Package bytes in blocks, counting every byte handed out.
+class CountingBuffer : public std::streambuf
+{
+public:
+    explicit CountingBuffer(const std::string& bytes) : m_bytes(bytes) {}
+    std::size_t delivered = 0;
+
+protected:
+    int_type underflow() override
+    {
+        const std::size_t at = position();
+        if (at >= m_bytes.size())
+            return traits_type::eof();
+        const std::size_t n = std::min<std::size_t>(4096, m_bytes.size() - at);
+        char* start = &m_bytes[at];
+        setg(start, start, start + n);
+        delivered += n;
+        return traits_type::to_int_type(*start);
+    }
+    pos_type seekoff(off_type off, std::ios_base::seekdir way, std::ios_base::openmode) override
+    {
+        const off_type base = way == std::ios_base::beg ? 0 : way == std::ios_base::cur ? off_type(position())
+                                                                                         : off_type(m_bytes.size());
+        if (base + off < 0)
+            return pos_type(off_type(-1));
+        m_next = static_cast<std::size_t>(base + off);
+        setg(nullptr, nullptr, nullptr);
+        return pos_type(base + off);
+    }
+    pos_type seekpos(pos_type pos, std::ios_base::openmode which) override
+    {
+        return seekoff(off_type(pos), std::ios_base::beg, which);
+    }
+
+private:
+    std::size_t position() const { return eback() ? static_cast<std::size_t>(gptr() - m_bytes.data()) : m_next; }
+    std::string m_bytes;
+    std::size_t m_next = 0;
+};
+
+// The directory the check read before the wait serves the apply after it: the
+// package is read once for it, with the apply's results unchanged; a package
+// file changed in the meantime is read again as it stands.
+TEST(ApplyDriver, DirectoryCheckedBeforeTheWaitServesTheApplyWhileThePackageIsUnchanged)
+{
+    Driver d;
+    std::string padding(2u << 20, '\0');
+    for (std::size_t i = 0; i < padding.size(); ++i)
+        padding[i] = static_cast<char>((i * 2654435761u) >> 13);
+    const std::string bytes = zipOf({{"padding", padding}, {"manifest", kJobOnly}});
+    struct Case {
+        const char* what;
+        bool checked;
+    };
+    CVelmarSync::ReckoningMap results[2];
+    for (const Case& c : {Case{"read again", false}, Case{"checked", true}}) {
+        SCOPED_TRACE(c.what);
+        CountingBuffer buffer(bytes);
+        std::istream in(&buffer);
+        velmar_package::CheckedPackage checked;
+        ASSERT_EQ(CVelmarSync::CheckPackage(in, &checked), CVelmarSync::kPackageUsable);
+        ASSERT_NE(checked.Archive(in), nullptr);
+        d.reckoning.clear();
+        EXPECT_TRUE(d.engine.ApplyPackage(&d.status, "debugging", d.session, "V9", d.features, in, {}, d.reckoning,
+                                          nullptr, c.checked ? &checked : nullptr));
+        results[c.checked] = d.reckoning;
+        if (c.checked)
+            EXPECT_LT(buffer.delivered, bytes.size() * 3 / 2);
+        else
+            EXPECT_GE(buffer.delivered, bytes.size() * 2);
+    }
+    EXPECT_EQ(results[0], results[1]);
+
+    // Refused packages keep nothing.
+    for (const std::string& refused : {std::string("no zip"), zipOf({{"presets/a", "x"}})}) {
+        std::stringstream in(refused);
+        velmar_package::CheckedPackage checked;
+        EXPECT_NE(CVelmarSync::CheckPackage(in, &checked), CVelmarSync::kPackageUsable);
+        EXPECT_EQ(checked.Archive(in), nullptr);
+    }
+
+    // A package file written again in place is read again, and its new manifest applied.
+    kvt_test::TempDir dir;
+    const std::string path = dir.write("package.zip", bytes);
+    Ombrix::FileReader file(path);
+    velmar_package::CheckedPackage checked;
+    ASSERT_EQ(CVelmarSync::CheckPackage(file, &checked), CVelmarSync::kPackageUsable);
+    ASSERT_NE(checked.Archive(file), nullptr);
+    std::string other = kJobOnly;
+    other.replace(other.find(R"("DATA":"1")"), 10, R"("DATA":"12")");
+    const std::string replacement = zipOf({{"manifest", other}});
+    const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, replacement.data(), replacement.size()), static_cast<ssize_t>(replacement.size()));
+    ::close(fd);
+    EXPECT_EQ(checked.Archive(file), nullptr);
+    Poco::Dynamic::Var result;
+    d.reckoning.clear();
+    EXPECT_TRUE(d.engine.ApplyPackage(&d.status, "debugging", d.session, "V9", d.features, file, {}, d.reckoning,
+                                      &result, &checked));
+    Poco::JSON::Object::Ptr root = CVelmarSync::Extract<Poco::JSON::Object::Ptr>(result);
+    ASSERT_TRUE(root);
+    EXPECT_EQ(node(root, {"jobproperties", "copies"})->getValue<std::string>("DATA"), "12");
 }
 
 TEST(ApplyDriver, SummaryManifestCarriesDataResultsAndTheVerdict)

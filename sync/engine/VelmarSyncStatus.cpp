@@ -6,11 +6,12 @@
 #include <Poco/Exception.h>
 #include <Poco/Format.h>
 #include <Poco/Mutex.h>
-#include <Poco/StringTokenizer.h>
+#include <Poco/Ascii.h>
 #include <Poco/UTF8Encoding.h>
 
 #include <algorithm>
 #include <cstring>
+#include <initializer_list>
 
 namespace StatusMsgEnumSpace {
 Poco::Mutex mutex;
@@ -20,8 +21,9 @@ std::map<std::string, CVelmarSync::eStatusTypes> lut;
 namespace {
 
 // Item paths may carry server texts in the server's own encoding; lines that
-// leave the program are kept valid UTF-8.
-std::string printable(const std::string& text)
+// leave the program are kept valid UTF-8. Plain ASCII, nearly every line, is
+// handed back as it came.
+std::string printable(std::string text)
 {
     if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
         return text;
@@ -40,6 +42,42 @@ std::string printable(const std::string& text)
         p += n;
     }
     return out;
+}
+
+// The pieces joined, in one allocation.
+std::string joined(std::initializer_list<const std::string*> pieces)
+{
+    std::size_t size = 0;
+    for (const std::string* piece : pieces)
+        size += piece->size();
+    std::string text;
+    text.reserve(size);
+    for (const std::string* piece : pieces)
+        text += *piece;
+    return text;
+}
+
+// The first piece of a stored result, its words split at ':', trimmed and
+// empty ones dropped; false when there is none.
+bool firstPiece(const std::string& stored, std::string* piece)
+{
+    auto space = [](char c) { return Poco::Ascii::isSpace(c); };
+    for (std::size_t at = 0; at <= stored.size();) {
+        std::size_t end = stored.find(':', at);
+        if (end == std::string::npos)
+            end = stored.size();
+        auto first = stored.begin() + static_cast<std::ptrdiff_t>(at);
+        auto last = stored.begin() + static_cast<std::ptrdiff_t>(end);
+        first = std::find_if_not(first, last, space);
+        while (last != first && space(*(last - 1)))
+            --last;
+        if (first != last) {
+            piece->assign(first, last);
+            return true;
+        }
+        at = end + 1;
+    }
+    return false;
 }
 
 Poco::SharedPtr<kvt_common::OstrelSession> checked(Poco::SharedPtr<kvt_common::OstrelSession> session)
@@ -76,37 +114,37 @@ void CVelmarSync::StatusMsgUpdate(QORQuellisExt::ICloudInterface* iface, const s
                                   const std::string& status, const std::string& message)
 {
     Poco::Logger& log = Ombrix::AppLogger();
+    static const std::string colon = ":", open = " (", close = ")";
     if (reckoning) {
-        auto it = reckoning->find(itemPath);
-        if (it == reckoning->end()) {
-            reckoning->emplace(itemPath, status + ":" + message);
+        auto it = reckoning->lower_bound(itemPath);
+        if (it == reckoning->end() || it->first != itemPath) {
+            reckoning->emplace_hint(it, itemPath, joined({&status, &colon, &message}));
         } else {
             const eStatusTypes rank = StatusMsgEnum(status);
             if (rank != eUnknown) {
-                Poco::StringTokenizer pieces(it->second, ":",
-                                             Poco::StringTokenizer::TOK_IGNORE_EMPTY | Poco::StringTokenizer::TOK_TRIM);
-                if (pieces.count() == 0)
+                std::string piece;
+                if (!firstPiece(it->second, &piece))
                     throw Poco::RangeException();
-                const eStatusTypes stored = StatusMsgEnum(pieces[0]);
+                const eStatusTypes stored = StatusMsgEnum(piece);
                 // Only a more serious result replaces; the first of equals stays.
                 if (stored == eUnknown || stored < rank) {
-                    it->second = status + ":" + message;
+                    it->second = joined({&status, &colon, &message});
                     log.error(printable(Poco::format("StatusMsgUpdate: Status has been overwritten -- %s:%s (%s)",
                                                      operation, message, itemPath)));
                 }
             }
         }
     }
-    const std::string line = printable(status + ":" + message + " (" + itemPath + ")");
+    const std::string line = printable(joined({&status, &colon, &message, &open, &itemPath, &close}));
     if (iface)
         iface->UpdateDirectiveStatus(directiveId, line, "processing");
     Ombrix::Progress().Result(line);
     // The texts are built only for a level that is logged.
     if (status == "success") {
         if (log.debug())
-            log.debug(printable(Poco::format("%s:%s", operation, message)));
+            log.debug(printable(joined({&operation, &colon, &message})));
     } else if (log.error()) {
-        log.error(printable(Poco::format("%s:%s (%s)", operation, message, itemPath)));
+        log.error(printable(joined({&operation, &colon, &message, &open, &itemPath, &close})));
     }
 }
 

@@ -64,6 +64,8 @@ TEST_F(Reckoning, MoreSeriousResultsReplaceAndOnlyRealReplacementsAreLogged)
         {"information:a", "success", "success:new", true},  // a stored word without rank
         {"success:a", "information", "success:a", false},   // a new word without rank
         {"Failed:a", "warning", "warning:new", true},       // words are compared exactly
+        {" : warning :a", "warning", " : warning :a", false}, // empty pieces skipped, words trimmed
+        {" : warning :a", "failed", "failed:new", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.stored) + " <- " + c.status);

@@ -101,6 +101,7 @@ public:
         m_used += bytes;
         check(m_used);
     }
+    Poco::UInt64 limit() const { return m_limit; }
     void check(Poco::UInt64 bytes) const
     {
         if (bytes > m_limit)
@@ -196,6 +197,11 @@ private:
     // the apply parses one at a time.
     void countNested(const std::string& s)
     {
+        // Each node counted takes at least one byte of the text and adds at
+        // most kObject and its own bytes: a text this short cannot parse past
+        // the limit, and most (each medium's own text) are that short.
+        if (s.size() <= m_budget.limit() / (kObject + 1))
+            return;
         const auto first = std::find_if(s.begin(), s.end(), [](char c) { return !std::isspace(static_cast<unsigned char>(c)); });
         if (first == s.end() || (*first != '{' && *first != '['))
             return;

@@ -171,6 +171,21 @@ std::string quoted(const std::string& text)
     return out.str();
 }
 
+// n JSON texts of empty objects, each of the length at which it could first
+// parse past twice 1 MiB if every byte were an object.
+std::string shortTexts(int n)
+{
+    std::string objects = "[{}";
+    while (objects.size() + 4 <= 2 * kMiB / 1025)
+        objects += ",{}";
+    objects += "]";
+    const std::string text = quoted(static_cast<const std::string&>(objects));
+    std::string texts;
+    for (int i = 0; i < n; ++i)
+        texts += (i ? "," : "") + text;
+    return texts;
+}
+
 TEST(PackageEntryReader, AManifestPastWhatItMayTakeOnceParsedIsRefused)
 {
     // Twice 1 MiB for text and tree together, and for each JSON text inside.
@@ -188,6 +203,8 @@ TEST(PackageEntryReader, AManifestPastWhatItMayTakeOnceParsedIsRefused)
         {"objects inside a text", "{\"DATA\":" + quoted(manyObjects(1500)) + "}", false},
         {"more objects inside a text", "{\"DATA\":" + quoted(manyObjects(2500)) + "}", true},
         {"a text that only looks like JSON", "{\"DATA\":\"{" + std::string(500 * 1024, '{') + "\"}", false},
+        // Texts as short as each medium's, the densest JSON can be, never add up.
+        {"many short texts of objects", "{\"DATA\":[" + shortTexts(300) + "]}", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

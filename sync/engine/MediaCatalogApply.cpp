@@ -79,6 +79,10 @@ class ArrayCheck : public Poco::JSON::Handler
 public:
     static bool isArray(const std::string& text)
     {
+        // The manifest's count may have parsed this very text already.
+        const velmar_package::CountedShape counted = velmar_package::CountedShapeOf(text);
+        if (counted != velmar_package::CountedShape::Unknown)
+            return counted == velmar_package::CountedShape::Array;
         Poco::SharedPtr<ArrayCheck> check = new ArrayCheck;
         try {
             Poco::JSON::Parser parser(check);

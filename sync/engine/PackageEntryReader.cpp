@@ -8,6 +8,7 @@
 #include <Poco/JSON/ParseHandler.h>
 #include <Poco/JSON/Parser.h>
 #include <Poco/MemoryStream.h>
+#include <Poco/Mutex.h>
 #include <Poco/NumberParser.h>
 #include <Poco/Util/Application.h>
 #include <Poco/Zip/ZipStream.h>
@@ -16,6 +17,7 @@
 #include <cctype>
 #include <cstring>
 #include <functional>
+#include <tuple>
 #include <vector>
 
 namespace velmar_package {
@@ -114,16 +116,45 @@ private:
     Poco::UInt64 m_used = 0;
 };
 
+// The shapes the count of the last manifest found, by the texts' size and
+// hash: only the few texts long enough to be parsed for the count are kept.
+// Two texts of one size and hash would at worst take each other's shape,
+// which only decides whether a description is taken as a list.
+struct Shapes {
+    Poco::FastMutex mutex;
+    std::vector<std::tuple<std::size_t, std::size_t, CountedShape>> known;
+};
+
+Shapes& shapes()
+{
+    static Shapes all;
+    return all;
+}
+
+std::size_t hashOf(const std::string& text)
+{
+    return std::hash<std::string>()(text);
+}
+
 // Counts what a JSON text inside the manifest parses into, building nothing.
 class NestedCount : public Poco::JSON::Handler
 {
 public:
     explicit NestedCount(const Budget& budget) : m_budget(budget) {}
 
-    void reset() override { m_bytes = 0; }
+    bool array() const { return m_array; }
+    void reset() override
+    {
+        m_bytes = 0;
+        m_array = false;
+    }
     void startObject() override { add(kObject); }
     void endObject() override {}
-    void startArray() override { add(kArray); }
+    void startArray() override
+    {
+        m_array = m_array || m_bytes == 0;
+        add(kArray);
+    }
     void endArray() override {}
     void key(const std::string& k) override { add(kMember + k.size()); }
     void null() override { add(kScalar); }
@@ -143,6 +174,7 @@ private:
     }
     const Budget& m_budget;
     Poco::UInt64 m_bytes = 0;
+    bool m_array = false; // the text's top is an array
 };
 
 // Builds the manifest's tree as the standard handler does, counting each node
@@ -205,14 +237,20 @@ private:
         const auto first = std::find_if(s.begin(), s.end(), [](char c) { return !std::isspace(static_cast<unsigned char>(c)); });
         if (first == s.end() || (*first != '{' && *first != '['))
             return;
+        CountedShape shape = CountedShape::Other;
         try {
-            Poco::JSON::Parser parser(Poco::JSON::Handler::Ptr(new NestedCount(m_budget)));
+            Poco::SharedPtr<NestedCount> count = new NestedCount(m_budget);
+            Poco::JSON::Parser parser(count);
             parser.parse(s);
+            if (count->array())
+                shape = CountedShape::Array;
         } catch (const EntryTooLarge&) {
             throw;
         } catch (const Poco::Exception&) {
             // No JSON: the apply makes no tree of it either.
         }
+        Poco::FastMutex::ScopedLock lock(shapes().mutex);
+        shapes().known.emplace_back(s.size(), hashOf(s), shape);
     }
 
     Budget& m_budget;
@@ -338,6 +376,10 @@ std::string ReadEntry(std::istream& package, const Poco::Zip::ZipLocalFileHeader
 
 Poco::Dynamic::Var ParseManifest(std::string& text, const std::string& entryName, const EntryLimits& limits)
 {
+    {
+        Poco::FastMutex::ScopedLock lock(shapes().mutex);
+        shapes().known.clear();
+    }
     Budget budget(limits, entryName);
     budget.add(text.size());
     Poco::SharedPtr<ManifestHandler> handler = new ManifestHandler(budget);
@@ -345,6 +387,18 @@ Poco::Dynamic::Var ParseManifest(std::string& text, const std::string& entryName
     Poco::Dynamic::Var tree = parser.parse(text);
     std::string().swap(text);
     return tree;
+}
+
+CountedShape CountedShapeOf(const std::string& text)
+{
+    Poco::FastMutex::ScopedLock lock(shapes().mutex);
+    if (shapes().known.empty())
+        return CountedShape::Unknown;
+    const std::size_t hash = hashOf(text);
+    for (const auto& known : shapes().known)
+        if (std::get<0>(known) == text.size() && std::get<1>(known) == hash)
+            return std::get<2>(known);
+    return CountedShape::Unknown;
 }
 
 void CheckMediaList(const std::string& text, const std::string& entryName, const EntryLimits& limits)

@@ -84,6 +84,13 @@ std::string ReadEntry(std::istream& package, const Poco::Zip::ZipLocalFileHeader
 Poco::Dynamic::Var ParseManifest(std::string& text, const std::string& entryName,
                                  const EntryLimits& limits = CurrentLimits());
 
+// What the count of the last manifest parsed learnt of a JSON text inside
+// it, so that a handler asking only that need not parse it again: whether it
+// parsed whole with an array at its top. Unknown for a text the count did not
+// parse (a short one, or none it saw).
+enum class CountedShape { Unknown, Array, Other };
+CountedShape CountedShapeOf(const std::string& text);
+
 // A media list's text (held more than once while the apply reads it) and the
 // media entries the apply makes of it may take twice the size limit together;
 // past it, EntryTooLarge. Text that does not parse is left to the apply's own

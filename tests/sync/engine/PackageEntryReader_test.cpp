@@ -226,6 +226,29 @@ TEST(PackageEntryReader, AManifestPastWhatItMayTakeOnceParsedIsRefused)
     EXPECT_THROW(velmar_package::ParseManifest(bad, "manifest", limits), Poco::Exception);
 }
 
+// The count tells what it learnt of each long JSON text of the last manifest,
+// for a handler that asks only whether the text is a JSON array.
+TEST(PackageEntryReader, TheShapeOfALongTextTheCountParsedIsKnownUntilTheNextManifest)
+{
+    using velmar_package::CountedShape;
+    const EntryLimits limits{kMiB, 100};
+    const std::string array = manyObjects(1000), object = "{\"x\":" + manyObjects(1000) + "}",
+                      broken = manyObjects(1000) + "]", shortArray = "[1,2]";
+    ASSERT_GT(array.size(), 2 * kMiB / 1025);
+    std::string text = "{\"a\":" + quoted(array) + ",\"o\":" + quoted(object) + ",\"b\":" + quoted(broken) +
+                       ",\"s\":" + quoted(shortArray) + "}";
+    velmar_package::ParseManifest(text, "manifest", limits);
+    EXPECT_EQ(velmar_package::CountedShapeOf(array), CountedShape::Array);
+    EXPECT_EQ(velmar_package::CountedShapeOf(object), CountedShape::Other);
+    EXPECT_EQ(velmar_package::CountedShapeOf(broken), CountedShape::Other);
+    EXPECT_EQ(velmar_package::CountedShapeOf(shortArray), CountedShape::Unknown);
+    EXPECT_EQ(velmar_package::CountedShapeOf(array + " "), CountedShape::Unknown);
+    std::string next = "{\"a\":" + quoted(object) + "}";
+    velmar_package::ParseManifest(next, "manifest", limits);
+    EXPECT_EQ(velmar_package::CountedShapeOf(array), CountedShape::Unknown);
+    EXPECT_EQ(velmar_package::CountedShapeOf(object), CountedShape::Other);
+}
+
 std::string mediaList(std::size_t media, std::size_t attributes)
 {
     std::string text = "<?xml version=\"1.0\"?>\n<PaperCatalog xmlns:QOR=\"urn:ostrel:papercatalog\"><MediaList>\n";

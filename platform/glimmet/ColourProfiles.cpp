@@ -140,12 +140,19 @@ bool profileByDescription(osim::Server& server, const std::string& description, 
         out = profile;
         return true;
     }
+    // The walk goes on past the match, so that one walk indexes every
+    // profile and lookups in turn do not each walk again.
     std::map<std::string, int> seen;
-    const bool found = firstProfile(server, [&](const Profile& p) {
+    bool found = false;
+    firstProfile(server, [&](const Profile& p) {
         const std::string text = descriptionOf(p);
         seen.emplace(text, p.number);
-        return text == description;
-    }, out);
+        if (!found && text == description) {
+            out = p;
+            found = true;
+        }
+        return false;
+    }, profile);
     std::lock_guard<std::mutex> lock(gDescriptionsMutex);
     auto& index = gDescriptions[server.dir()];
     for (auto& entry : seen) {

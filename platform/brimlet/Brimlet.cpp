@@ -16,6 +16,7 @@
 #include <mutex>
 #include <sstream>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <thread>
 #include <vector>
 #include <unistd.h>
@@ -57,6 +58,51 @@ void appendLine(const std::string& file, const std::string& line)
     ssize_t n = ::write(fd, line.data(), line.size());
     (void)n;
     ::close(fd);
+}
+
+// The status file stays open while its path still names the file it was
+// opened on (readers may remove or replace it between lines).
+class KeptAppender {
+public:
+    void append(const std::string& file, const std::string& line)
+    {
+        std::lock_guard<std::mutex> g(m_mutex);
+        struct stat st {};
+        if (m_fd >= 0 && (file != m_file || ::stat(file.c_str(), &st) != 0 || st.st_ino != m_ino ||
+                          st.st_dev != m_dev)) {
+            ::close(m_fd);
+            m_fd = -1;
+        }
+        if (m_fd < 0) {
+            m_fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+            if (m_fd < 0) {
+                return;
+            }
+            if (::fstat(m_fd, &st) != 0) {
+                ::close(m_fd);
+                m_fd = -1;
+                return;
+            }
+            m_file = file;
+            m_ino = st.st_ino;
+            m_dev = st.st_dev;
+        }
+        ssize_t n = ::write(m_fd, line.data(), line.size());
+        (void)n;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::string m_file;
+    int m_fd = -1;
+    ino_t m_ino = 0;
+    dev_t m_dev = 0;
+};
+
+KeptAppender& statusAppender()
+{
+    static auto* appender = new KeptAppender; // lines may come until the very end
+    return *appender;
 }
 
 // One line of the library's own journal (nothing when none is configured).
@@ -168,7 +214,7 @@ public:
             o.set("state", state);
             std::ostringstream out;
             o.stringify(out);
-            appendLine(file, out.str() + "\n");
+            statusAppender().append(file, out.str() + "\n");
         }
         return 0;
     }

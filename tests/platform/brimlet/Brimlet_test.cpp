@@ -7,6 +7,9 @@
 #include <Poco/JSON/Parser.h>
 
 #include <chrono>
+#include <cstdio>
+#include <functional>
+#include <vector>
 #include <fcntl.h>
 #include <sstream>
 #include <stdexcept>
@@ -48,6 +51,46 @@ TEST_F(BrimletTest, StatusLinesGoToTheStatusFileAndNoSecretAnywhere)
     EXPECT_EQ(std::count(status.begin(), status.end(), '\n'), 2);
     EXPECT_EQ(status.find("s3cr3t"), std::string::npos);
     EXPECT_EQ(log.str().find("s3cr3t"), std::string::npos);
+}
+
+// Others may remove, move or replace the status file between lines: the next
+// line always goes to the file the path names then.
+TEST_F(BrimletTest, StatusLinesGoToTheFileThePathNamesNow)
+{
+    init();
+    const std::string file = dir.file("status.jsonl");
+    const std::vector<std::pair<std::string, std::function<void()>>> changes = {
+        {"removed", [&] { ::unlink(file.c_str()); }},
+        {"moved away", [&] { ASSERT_EQ(std::rename(file.c_str(), (file + ".old").c_str()), 0); }},
+        {"replaced",
+         [&] {
+             kvt_test::WriteFile(file + ".new", "{}\n");
+             ASSERT_EQ(std::rename((file + ".new").c_str(), file.c_str()), 0);
+         }},
+    };
+    QORQuellisExt::ICloudInterface* cloud = Create_ILocalInterface(0, nullptr, "");
+    ASSERT_NE(cloud, nullptr);
+    for (const auto& change : changes) {
+        SCOPED_TRACE(change.first);
+        cloud->UpdateDirectiveStatus("d", "before", "");
+        change.second();
+        const std::string kept = Poco::File(file).exists() ? kvt_test::ReadFile(file) : std::string();
+        cloud->UpdateDirectiveStatus("d", "after", "");
+        const std::string now = kvt_test::ReadFile(file);
+        ASSERT_EQ(now.compare(0, kept.size(), kept), 0) << now;
+        EXPECT_EQ(std::count(now.begin(), now.end(), '\n'), std::count(kept.begin(), kept.end(), '\n') + 1) << now;
+        EXPECT_NE(now.find(R"("line":"after")", kept.size()), std::string::npos) << now;
+    }
+    // Another status file configured: the lines go there.
+    Terminate_ILocalInterface();
+    std::string text;
+    const std::string other = dir.file("other.jsonl");
+    ASSERT_TRUE(Initialize_ILocalInterface((R"({"Brimlet":{"StatusFile":")" + other + R"("}})").c_str(), text));
+    const std::string before = kvt_test::ReadFile(file);
+    cloud->UpdateDirectiveStatus("d", "elsewhere", "");
+    EXPECT_EQ(kvt_test::ReadFile(file), before);
+    EXPECT_NE(kvt_test::ReadFile(other).find(R"("line":"elsewhere")"), std::string::npos);
+    cloud->Release();
 }
 
 TEST_F(BrimletTest, BadConfigurationIsRefusedWithAReason)

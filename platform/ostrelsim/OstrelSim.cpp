@@ -20,6 +20,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
+#include <pthread.h>
 #include <sstream>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -125,10 +126,11 @@ struct CachedDoc {
 constexpr std::int64_t kRacyNs = 100 * std::int64_t(1000000); // far above any timestamp tick
 
 std::mutex g_cacheMutex;
+// Never destroyed: tearing down thousands of trees at exit is work no one needs.
 std::unordered_map<std::string, CachedDoc>& docCache()
 {
-    static std::unordered_map<std::string, CachedDoc> c;
-    return c;
+    static auto* c = new std::unordered_map<std::string, CachedDoc>;
+    return *c;
 }
 
 void forgetDoc(const std::string& file)
@@ -284,6 +286,20 @@ std::string escapeInvalidUtf8(const std::string& text)
         }
     }
     return out;
+}
+
+// The process id, asked once per process (a forked child asks again).
+std::atomic<int> g_pid{0};
+int processId()
+{
+    static std::once_flag atFork;
+    std::call_once(atFork, [] { ::pthread_atfork(nullptr, nullptr, [] { g_pid = 0; }); });
+    int pid = g_pid;
+    if (pid == 0) {
+        pid = int(::getpid());
+        g_pid = pid;
+    }
+    return pid;
 }
 
 double nowSeconds()
@@ -546,7 +562,7 @@ void Server::journal(const std::string& function, const Json& args, int status)
 {
     Poco::JSON::Object line;
     line.set("t", Poco::Timestamp().epochMicroseconds() / 1000);
-    line.set("pid", int(::getpid()));
+    line.set("pid", processId());
     line.set("fn", function);
     if (args) {
         line.set("args", args);

@@ -111,6 +111,28 @@ TEST_F(OstrelSimTest, DocumentsChangedBehindTheCacheAreSeenAtOnce)
     }
 }
 
+// Each journal line names the process that made the call, a forked child too.
+TEST_F(OstrelSimTest, JournalLinesNameTheCallingProcess)
+{
+    {
+        osim::Call call(server, "LP_create");
+        call.done(0);
+    }
+    const pid_t child = fork();
+    if (child == 0) {
+        osim::Call call(server, "LP_delete");
+        call.done(0);
+        _exit(0);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    const auto lines = journalOf(folder);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0]->getValue<int>("pid"), int(::getpid()));
+    EXPECT_EQ(lines[1]->getValue<std::string>("fn"), "LP_delete");
+    EXPECT_EQ(lines[1]->getValue<int>("pid"), int(child));
+}
+
 // A read copy is the caller's to change; the cached document stays as the file is.
 TEST_F(OstrelSimTest, ChangingAReadCopyLeavesTheDocumentAlone)
 {

@@ -113,7 +113,8 @@ bool stampOf(const std::string& file, FileStamp& stamp)
 }
 
 // A document as last parsed from its file. The tree is shared by every view
-// and never changed; read() hands out copies of it.
+// and never changed; read() hands out copies of it. An entry without a tree
+// stands for a file found missing.
 struct CachedDoc {
     FileStamp stamp;
     Json doc;
@@ -380,15 +381,49 @@ bool Server::exists() const
 
 Json Server::view(const std::string& doc)
 {
-    const std::string file = docFile(m_dir, doc);
-    FileStamp stamp;
-    const bool present = stampOf(file, stamp);
-    CachedDoc young; // a young entry whose stamp still matches
+    bool present = false;
+    return view(doc, present);
+}
+
+Json Server::view(const std::string& doc, bool& present)
+{
+    return viewFile(docFile(m_dir, doc), present, true);
+}
+
+std::vector<Json> Server::viewAll(const std::vector<std::string>& docs)
+{
+    std::vector<std::string> files;
+    files.reserve(docs.size());
+    for (const auto& doc : docs) {
+        files.push_back(docFile(m_dir, doc));
+    }
+    std::vector<Json> views;
+    views.reserve(docs.size());
+    FileLock lock(m_dir, false);
+    for (const auto& file : files) {
+        bool present = false;
+        views.push_back(viewFile(file, present, false));
+    }
+    return views;
+}
+
+Json Server::viewFile(const std::string& file, bool& present, bool lockToRead)
+{
+    bool known = false;
     {
+        std::lock_guard<std::mutex> g(g_cacheMutex);
+        known = docCache().count(file) > 0;
+    }
+    FileStamp stamp;
+    CachedDoc young; // a young entry whose stamp still matches
+    if (known) {
+        present = stampOf(file, stamp);
         std::lock_guard<std::mutex> g(g_cacheMutex);
         auto it = docCache().find(file);
         if (it != docCache().end()) {
-            if (present && stamp == it->second.stamp) {
+            if (!present) {
+                it->second = CachedDoc(); // known to be missing
+            } else if (it->second.doc && stamp == it->second.stamp) {
                 if (!it->second.racy) {
                     return it->second.doc;
                 }
@@ -398,16 +433,21 @@ Json Server::view(const std::string& doc)
             }
         }
     }
-    if (!present) {
+    // Without an entry the read below tells whether the file is there.
+    if (known && !present) {
         return new Poco::JSON::Object;
     }
     const std::int64_t before = nowNs();
     std::string text;
     {
-        FileLock lock(m_dir, false);
-        if (!readStamped(file, text, stamp)) {
-            return new Poco::JSON::Object;
-        }
+        std::unique_ptr<FileLock> lock(lockToRead ? new FileLock(m_dir, false) : nullptr);
+        present = readStamped(file, text, stamp);
+    }
+    if (!present) {
+        // Remembered as missing: the next view only looks whether it came.
+        std::lock_guard<std::mutex> g(g_cacheMutex);
+        docCache()[file] = CachedDoc();
+        return new Poco::JSON::Object;
     }
     CachedDoc entry;
     entry.stamp = stamp;

@@ -65,6 +65,10 @@ public:
     // The same document shared with the cache: cheaper, but neither it nor
     // anything inside it may be changed.
     Json view(const std::string& doc);
+    // The same; present tells whether the file was there.
+    Json view(const std::string& doc, bool& present);
+    // Views of several documents, read under one hold of the server's lock.
+    std::vector<Json> viewAll(const std::vector<std::string>& docs);
     // Read-modify-write under the server's exclusive lock; the change is
     // written atomically when fn returns true (false: nothing written).
     // Returns what fn returned.
@@ -102,6 +106,8 @@ public:
     void journal(const std::string& function, const Json& args, int status);
 
 private:
+    Json viewFile(const std::string& file, bool& present, bool lockToRead);
+
     std::string m_address;
     std::string m_dir;
     std::mutex m_journalMutex;

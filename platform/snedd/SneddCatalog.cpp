@@ -39,10 +39,17 @@ struct Medium {
 // shared with the simulator's cache.
 std::vector<Medium> allMedia(osim::Server& srv)
 {
+    const std::vector<std::int32_t> ids = snedd::mediaIds(srv);
+    std::vector<std::string> docs;
+    docs.reserve(ids.size());
+    for (std::int32_t mid : ids) {
+        docs.push_back(snedd::mediaDoc(mid));
+    }
+    const std::vector<osim::Json> views = srv.viewAll(docs);
     std::vector<Medium> media;
-    for (std::int32_t mid : snedd::mediaIds(srv)) {
-        if (osim::Json doc = snedd::viewMedium(srv, mid)) {
-            media.push_back({mid, doc});
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        if (osim::Json doc = snedd::mediumOrNull(views[i])) {
+            media.push_back({ids[i], doc});
         }
     }
     return media;

@@ -111,6 +111,44 @@ TEST_F(OstrelSimTest, DocumentsChangedBehindTheCacheAreSeenAtOnce)
     }
 }
 
+// Documents others make or remove are seen at the next look, however it
+// looks: a file found missing is not taken as missing for good.
+TEST_F(OstrelSimTest, DocumentsMadeOrRemovedBehindTheCacheAreSeenAtOnce)
+{
+    const std::string file = folder + "/printers.json";
+    const std::vector<std::pair<std::string, std::function<osim::Json()>>> viewers = {
+        {"view", [&] { return server->view("printers.json"); }},
+        {"viewAll", [&] { return server->viewAll({"server.json", "printers.json"}).at(1); }},
+        {"read", [&] { return server->read("printers.json"); }},
+    };
+    for (const auto& viewer : viewers) {
+        SCOPED_TRACE(viewer.first);
+        for (int i = 0; i < 3; ++i) {
+            ::unlink(file.c_str());
+            ASSERT_FALSE(viewer.second()->has("n")) << i;
+            bool present = true;
+            server->view("printers.json", present);
+            ASSERT_FALSE(present) << i;
+            std::ofstream(file, std::ios::trunc) << R"({"n":)" << i << "}";
+            ASSERT_EQ(viewer.second()->optValue<int>("n", -1), i) << i;
+            ASSERT_EQ(server->view("printers.json", present)->optValue<int>("n", -1), i) << i;
+            ASSERT_TRUE(present) << i;
+        }
+    }
+
+    // A fault written while faults.json was missing takes effect at the next call.
+    ::unlink((folder + "/faults.json").c_str());
+    {
+        osim::Call call(server, "LP_create");
+        EXPECT_EQ(call.done(call.fault), 0);
+    }
+    std::ofstream(folder + "/faults.json", std::ios::trunc) << R"({"functions":{"LP_create":{"status":-3}}})";
+    {
+        osim::Call call(server, "LP_create");
+        EXPECT_EQ(call.done(call.fault), -3);
+    }
+}
+
 // Each journal line names the process that made the call, a forked child too.
 TEST_F(OstrelSimTest, JournalLinesNameTheCallingProcess)
 {

@@ -560,15 +560,26 @@ Json Server::conditions()
 
 bool Server::reachable()
 {
-    if (!exists()) {
-        return false;
-    }
+    Json faults;
+    return reachable(faults);
+}
+
+bool Server::reachable(Json& faults)
+{
+    // A file found in the folder shows the folder is there.
+    bool present = false;
+    Json updates = view("updates.json", present);
     // A finished installation may have started a reboot.
-    JsonArray work = view("updates.json")->getArray("installations");
+    JsonArray work = updates->getArray("installations");
     if (work && work->size() > 0) {
         updates::settle(*this);
     }
-    Json c = view("faults.json")->getObject("conditions");
+    bool faultsPresent = false;
+    faults = view("faults.json", faultsPresent);
+    if (!present && !faultsPresent && !exists()) {
+        return false;
+    }
+    Json c = faults->getObject("conditions");
     if (!c) {
         return true;
     }

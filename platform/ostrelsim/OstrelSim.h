@@ -96,6 +96,8 @@ public:
     Json conditions();
     // False while "unreachable" is true or inside a "reboot" window.
     bool reachable();
+    // The same, handing out faults.json as it was viewed for the answer.
+    bool reachable(Json& faults);
 
     // Texts handed out in the server's default encoding (server.json
     // "encoding"; "MacRoman" when it names none). Unconvertible characters

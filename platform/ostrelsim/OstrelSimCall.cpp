@@ -19,11 +19,12 @@ Call::Call(Server& server, const char* function) : m_server(server), m_function(
 
 void Call::start()
 {
-    if (!m_server.reachable()) {
+    Json faults;
+    if (!m_server.reachable(faults)) {
         fault = OSTREL_E_UNREACHABLE;
         return;
     }
-    Json functions = m_server.view("faults.json")->getObject("functions");
+    Json functions = faults->getObject("functions");
     if (!functions || !functions->has(m_function)) {
         return;
     }

@@ -147,6 +147,13 @@ TEST_F(OstrelSimTest, DocumentsMadeOrRemovedBehindTheCacheAreSeenAtOnce)
         osim::Call call(server, "LP_create");
         EXPECT_EQ(call.done(call.fault), -3);
     }
+
+    // A server folder removed behind its object is unreachable at once.
+    const std::string other = root.addServer("10.0.0.9");
+    auto gone = osim::findServer("10.0.0.9");
+    ASSERT_TRUE(gone && gone->reachable());
+    ASSERT_EQ(std::system(("rm -rf '" + other + "'").c_str()), 0);
+    EXPECT_FALSE(gone->reachable());
 }
 
 // Each journal line names the process that made the call, a forked child too.

@@ -611,16 +611,20 @@ std::string Server::outText(const std::string& utf8)
 
 void Server::journal(const std::string& function, const Json& args, int status)
 {
-    Poco::JSON::Object line;
-    line.set("t", Poco::Timestamp().epochMicroseconds() / 1000);
-    line.set("pid", processId());
-    line.set("fn", function);
-    if (args) {
-        line.set("args", args);
-    }
-    line.set("status", status);
+    const std::int64_t t = Poco::Timestamp().epochMicroseconds() / 1000;
+    // The compact text of the object {"args", "fn", "pid", "status", "t"}
+    // (members in name order), without building the object.
     std::ostringstream out;
-    line.stringify(out);
+    out << '{';
+    if (args) {
+        out << "\"args\":";
+        args->stringify(out);
+        out << ',';
+    }
+    out << "\"fn\":";
+    Poco::JSON::Stringifier::formatString(function, out);
+    out << ",\"pid\":" << std::to_string(processId()) << ",\"status\":" << std::to_string(status)
+        << ",\"t\":" << std::to_string(t) << '}';
     // Arguments may be texts in the server's own encoding: the line stays JSON.
     std::string text = escapeInvalidUtf8(out.str()) + "\n";
     // One write with O_APPEND keeps lines of several processes whole. The

@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sstream>
 #include <thread>
 #include <unistd.h>
 
@@ -176,6 +177,47 @@ TEST_F(OstrelSimTest, JournalLinesNameTheCallingProcess)
     EXPECT_EQ(lines[0]->getValue<int>("pid"), int(::getpid()));
     EXPECT_EQ(lines[1]->getValue<std::string>("fn"), "LP_delete");
     EXPECT_EQ(lines[1]->getValue<int>("pid"), int(child));
+}
+
+// A journal line is the compact text of its JSON object, byte for byte, for
+// whatever texts and shapes the arguments have.
+TEST_F(OstrelSimTest, JournalLinesAreTheCompactTextOfTheirObject)
+{
+    const std::vector<std::string> cases = {
+        "",
+        R"({"count":3,"name":"plain"})",
+        R"({"path":"/a/b \"q\" back\\slash\ttab\nline","z":-1,"a":1.5,"flag":true})",
+        R"({"text":"Caf\u00e9 \u2013 \u00fc\u0001","empty":""})",
+        R"({"nested":{"list":[1,"two",{"three":[]}],"none":null},"big":9007199254740993})",
+    };
+    for (const auto& text : cases) {
+        SCOPED_TRACE(text);
+        ::unlink((folder + "/journal.jsonl").c_str());
+        {
+            osim::Call call(server, "LP_create");
+            if (!text.empty()) {
+                call.arg("given", osim::parse(text));
+            }
+            call.done(-7);
+        }
+        std::ifstream in(folder + "/journal.jsonl");
+        std::string line;
+        ASSERT_TRUE(std::getline(in, line));
+        osim::Json parsed = osim::parse(line);
+        Poco::JSON::Object expected;
+        if (!text.empty()) {
+            osim::Json args = new Poco::JSON::Object;
+            args->set("given", osim::parse(text));
+            expected.set("args", args);
+        }
+        expected.set("fn", std::string("LP_create"));
+        expected.set("pid", int(::getpid()));
+        expected.set("status", -7);
+        expected.set("t", parsed->getValue<std::int64_t>("t"));
+        std::ostringstream want;
+        expected.stringify(want);
+        EXPECT_EQ(line, want.str());
+    }
 }
 
 // A read copy is the caller's to change; the cached document stays as the file is.

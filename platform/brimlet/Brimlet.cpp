@@ -4,6 +4,7 @@
 #include <Poco/JSON/Array.h>
 #include <Poco/JSON/Object.h>
 #include <Poco/JSON/Parser.h>
+#include <Poco/JSON/Stringifier.h>
 #include <Poco/NumberParser.h>
 #include <Poco/Path.h>
 #include <Poco/Timestamp.h>
@@ -207,14 +208,18 @@ public:
             *m_log << "status " << id << " [" << state << "] " << line << std::endl;
         }
         if (!file.empty()) {
-            Poco::JSON::Object o;
-            o.set("t", Poco::Timestamp().epochMicroseconds() / 1000);
-            o.set("id", id);
-            o.set("line", line);
-            o.set("state", state);
+            // The compact text of {"id", "line", "state", "t"} (members in
+            // name order), without building the object.
+            const std::int64_t t = Poco::Timestamp().epochMicroseconds() / 1000;
             std::ostringstream out;
-            o.stringify(out);
-            statusAppender().append(file, out.str() + "\n");
+            out << "{\"id\":";
+            Poco::JSON::Stringifier::formatString(id, out);
+            out << ",\"line\":";
+            Poco::JSON::Stringifier::formatString(line, out);
+            out << ",\"state\":";
+            Poco::JSON::Stringifier::formatString(state, out);
+            out << ",\"t\":" << std::to_string(t) << "}\n";
+            statusAppender().append(file, out.str());
         }
         return 0;
     }

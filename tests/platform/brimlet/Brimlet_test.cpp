@@ -93,6 +93,39 @@ TEST_F(BrimletTest, StatusLinesGoToTheFileThePathNamesNow)
     cloud->Release();
 }
 
+// Each status line is the compact text of its JSON object, byte for byte,
+// whatever the texts hold.
+TEST_F(BrimletTest, StatusLinesAreTheCompactTextOfTheirObject)
+{
+    init();
+    const std::vector<std::vector<std::string>> cases = {
+        {"d-1", "Reading manifest", ""},
+        {"d\"2", "error:\"a/b\" \\ tab\there\nnext \x01", "failed"},
+        {"", "Caf\xC3\xA9 \xE2\x80\x93 \xF0\x9F\x96\xA8", "processing"},
+    };
+    QORQuellisExt::ICloudInterface* cloud = Create_ILocalInterface(0, nullptr, "");
+    ASSERT_NE(cloud, nullptr);
+    for (const auto& c : cases) {
+        cloud->UpdateDirectiveStatus(c[0], c[1], c[2]);
+    }
+    cloud->Release();
+    std::istringstream in(kvt_test::ReadFile(dir.file("status.jsonl")));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c[1]);
+        std::string line;
+        ASSERT_TRUE(std::getline(in, line));
+        Poco::JSON::Object::Ptr parsed = Poco::JSON::Parser().parse(line).extract<Poco::JSON::Object::Ptr>();
+        Poco::JSON::Object expected;
+        expected.set("id", c[0]);
+        expected.set("line", c[1]);
+        expected.set("state", c[2]);
+        expected.set("t", parsed->getValue<std::int64_t>("t"));
+        std::ostringstream want;
+        expected.stringify(want);
+        EXPECT_EQ(line, want.str());
+    }
+}
+
 TEST_F(BrimletTest, BadConfigurationIsRefusedWithAReason)
 {
     std::string text;

@@ -23,6 +23,25 @@ bool below(const std::string& key, const std::string& group)
     return group.empty() || (key.size() > group.size() && startsWith(key, group) && key[group.size()] == '.');
 }
 
+// below(prefix + name, group), without joining the texts (most members of a
+// group's source lie elsewhere).
+bool belowJoined(const std::string& prefix, const std::string& name, const std::string& group)
+{
+    if (group.empty()) {
+        return true;
+    }
+    if (prefix.size() + name.size() <= group.size()) {
+        return false;
+    }
+    const auto at = [&](std::size_t i) { return i < prefix.size() ? prefix[i] : name[i - prefix.size()]; };
+    for (std::size_t i = 0; i < group.size(); ++i) {
+        if (at(i) != group[i]) {
+            return false;
+        }
+    }
+    return at(group.size()) == '.';
+}
+
 // The group key and a source root can share keys.
 bool overlaps(const std::string& key, const std::string& root)
 {
@@ -35,9 +54,8 @@ void addObject(PropertyMap& out, const std::string& prefix, const osim::Json& ob
         return;
     }
     for (const auto& member : *object) {
-        std::string full = prefix + member.first;
-        if (below(full, key)) {
-            out[full] = textOf(member.second);
+        if (belowJoined(prefix, member.first, key)) {
+            out[prefix + member.first] = textOf(member.second);
         }
     }
 }

@@ -431,6 +431,11 @@ TEST_F(GlimmetTest, PropertyViews)
     int status = 0;
     texts("NO.SUCH.GROUP", true, &status);
     EXPECT_EQ(status, OSTREL_E_NOT_FOUND);
+    // A group is a whole part of the key: nothing lies below a cut-off name.
+    for (const char* cut : {"SYSTEM.SETTINGS.CURRENT.OUTPUTPROF", "SPOT.MULTICOLORMAP.SEPARATIONS.SEP"}) {
+        EXPECT_TRUE(texts(cut, false).empty()) << cut;
+        EXPECT_FALSE(texts(std::string(cut).substr(0, std::string(cut).rfind('.')).c_str(), false).empty()) << cut;
+    }
     property(h, "SYSTEM.SETTINGS.CURRENT", &status);
     EXPECT_EQ(status, OSTREL_E_NOT_FOUND);
     ostrel_COLR_closeSession(&h, nullptr);

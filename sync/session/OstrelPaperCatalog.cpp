@@ -1,6 +1,7 @@
 // The paper catalog: rows as JSON, media ids, usage, comparison and deletion by name.
 #include "sync/session/OstrelSession.h"
 
+#include "sync/session/CatalogRows.h"
 #include "platform/snedd/SneddCatalog.h"
 #include "platform/tavik/TavikMemory.h"
 
@@ -146,24 +147,12 @@ bool OstrelSession::GetMediaCatalog(OstrelServerHandle* server, const std::strin
     int32_t columnCount = 0;
     if (PCAT_getVisibleColumnNames(server, locale.c_str(), &columns, &displayNames, &columnCount, nullptr) != 0)
         return false;
-    int32_t* mids = nullptr;
-    char** names = nullptr;
-    char** statuses = nullptr;
-    PCAT_Row* records = nullptr;
-    int32_t rowCount = 0;
+    CatalogRows read;
     char** ppdKeys = nullptr;
     int32_t ppdCount = 0;
     bool ok = true;
     // Released however the rows end: the caller's handling of a row may throw.
     const ScopeExit release([&] {
-        if (records)
-            PCAT_freeRows(records, rowCount);
-        if (mids)
-            ostrel_free(mids);
-        if (names && rowCount)
-            freeStringList(names, rowCount);
-        if (statuses && rowCount)
-            freeStringList(statuses, rowCount);
         if (columns && columnCount)
             freeStringList(columns, columnCount);
         if (displayNames && columnCount)
@@ -172,9 +161,11 @@ bool OstrelSession::GetMediaCatalog(OstrelServerHandle* server, const std::strin
             freeStringList(ppdKeys, ppdCount);
     });
     if (columns && displayNames) {
-        ok = PCAT_getAllRowsEx(server, locale.c_str(), columns, columnCount, &mids, &names, &statuses, &records,
-                               &rowCount, nullptr) == 0;
-        if (ok && mids && names && statuses && records && rowCount > 0) {
+        ok = read.Read(server, locale, columns, columnCount);
+        const int32_t* mids = read.mids;
+        const PCAT_Row* records = read.records;
+        const int32_t rowCount = read.count;
+        if (ok && mids && read.names && read.statuses && records && rowCount > 0) {
             PCAT_getPPDKeys(server, &ppdKeys, &ppdCount, nullptr);
             const int32_t firstCount = records[0].values ? records[0].count : 0;
             const int32_t used = std::min(columnCount, firstCount);
